@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/backend.h"
+#include "log/logger_setup.h"
 #include "log/priority.h"
 #include "log/restart_config.h"
 #include "log/value_text.h"
@@ -69,8 +70,9 @@ class PanicError : public std::runtime_error {
 class Logger {
  public:
   // A bare logger: level 0 (Disable), no backends, an empty restart
-  // description. NewLogger completes it from the process.
-  explicit Logger(std::string name);
+  // description. NewLogger completes it from the process; `setup` replaces
+  // the process's environment, paths and descriptors in tests.
+  explicit Logger(std::string name, LoggerSetup setup = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -195,10 +197,12 @@ class Logger {
   std::vector<std::unique_ptr<Backend>> backends_;
   std::mutex backendsLock_;
   RestartConfig config_;
+  LoggerSetup setup_;
 };
 
 // Creates the logger `name`: restart description, level from the environment,
 // console and system-log backends. Problems are reported on standard error.
 std::shared_ptr<Logger> NewLogger(std::string name);
+std::shared_ptr<Logger> NewLogger(std::string name, LoggerSetup setup);
 
 }  // namespace logging

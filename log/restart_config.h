@@ -35,8 +35,8 @@ struct RestartConfig {
 RestartConfig BuildRestartConfig(std::string name, std::span<const std::string> argv,
                                  std::span<const std::string> env, const std::optional<std::string>& cwd,
                                  const std::optional<std::string>& executable);
-// The same, from this process (/proc/self/cmdline, environ, getcwd, /proc/self/exe).
-RestartConfig CurrentRestartConfig(std::string name);
+// The same for this process (/proc/self/cmdline, getcwd, /proc/self/exe) with `env`.
+RestartConfig CurrentRestartConfig(std::string name, std::span<const std::string> env);
 
 // Compact JSON with members in field order and <, >, & escaped as \u003c, \u003e, \u0026.
 std::expected<std::string, std::string> EncodeRestartConfig(const RestartConfig& config);

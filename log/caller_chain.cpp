@@ -1,0 +1,181 @@
+#include "log/caller_chain.h"
+
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "utils/file.h"
+
+#ifndef ZAT_LOG_SOURCE_DIR
+#error "ZAT_LOG_SOURCE_DIR must name the logger's source folder"
+#endif
+
+namespace logging {
+namespace {
+
+// Every logging operation that callers use is defined in this header, so its
+// frames mark where the logger ends and the caller begins.
+const std::string& entryHeader() {
+  static const std::string path = utils::CleanPath(ZAT_LOG_SOURCE_DIR "/logger.h");
+  return path;
+}
+
+bool inLoggerSources(const std::string& file) {
+  static const std::string folder = utils::CleanPath(ZAT_LOG_SOURCE_DIR) + "/";
+  return file.starts_with(folder);
+}
+
+struct DwflEnd {
+  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
+};
+struct FreeScopes {
+  void operator()(Dwarf_Die* scopes) const { std::free(scopes); }  // NOLINT: allocated by libdw with malloc
+};
+
+// The process's modules and their debug information, loaded on first use.
+class DebugInfo {
+ public:
+  // Appends the positions of one code address: the line itself, then the call
+  // site of each enclosing inlined function, innermost first.
+  void Resolve(Dwarf_Addr pc, std::vector<FramePosition>& out) {
+    Dwfl_Module* module = moduleOf(pc);
+    if (module == nullptr) {
+      out.emplace_back();
+      return;
+    }
+    FramePosition inner;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
+      int lineNumber = 0;
+      if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
+          file != nullptr && lineNumber > 0) {
+        inner = {utils::CleanPath(file), lineNumber};
+      }
+    }
+    out.push_back(std::move(inner));
+
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
+    if (unit == nullptr) return;
+    Dwarf_Die* rawScopes = nullptr;
+    const int count = dwarf_getscopes(unit, pc - bias, &rawScopes);
+    const std::unique_ptr<Dwarf_Die, FreeScopes> scopes(rawScopes);
+    if (count <= 0) return;
+    Dwarf_Files* files = nullptr;
+    std::size_t fileCount = 0;
+    if (dwarf_getsrcfiles(unit, &files, &fileCount) != 0) files = nullptr;
+    for (int i = 0; i < count; ++i) {
+      Dwarf_Die* scope = &scopes.get()[i];
+      if (dwarf_tag(scope) != DW_TAG_inlined_subroutine) continue;
+      FramePosition call;
+      Dwarf_Attribute attribute;
+      Dwarf_Word fileIndex = 0;
+      Dwarf_Word lineNumber = 0;
+      if (files != nullptr && dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attribute), &fileIndex) == 0 &&
+          dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attribute), &lineNumber) == 0 && lineNumber > 0) {
+        if (const char* file = dwarf_filesrc(files, fileIndex, nullptr, nullptr)) {
+          call = {utils::CleanPath(file), static_cast<int>(lineNumber)};
+        }
+      }
+      out.push_back(std::move(call));
+    }
+  }
+
+ private:
+  Dwfl_Module* moduleOf(Dwarf_Addr pc) {
+    if (!dwfl_) report();
+    Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_.get(), pc) : nullptr;
+    if (module == nullptr && !reportedAgain_) {
+      // A library loaded after the first report: look at the process once more.
+      reportedAgain_ = true;
+      report();
+      module = dwfl_ ? dwfl_addrmodule(dwfl_.get(), pc) : nullptr;
+    }
+    return module;
+  }
+
+  void report() {
+    dwfl_.reset(dwfl_begin(&callbacks_));
+    if (!dwfl_) return;
+    dwfl_report_begin(dwfl_.get());
+    const int failed = dwfl_linux_proc_report(dwfl_.get(), ::getpid());
+    dwfl_report_end(dwfl_.get(), nullptr, nullptr);
+    if (failed != 0) dwfl_.reset();
+  }
+
+  char* debuginfoPath_ = nullptr;
+  Dwfl_Callbacks callbacks_{
+      .find_elf = dwfl_linux_proc_find_elf,
+      .find_debuginfo = dwfl_standard_find_debuginfo,
+      .section_address = nullptr,
+      .debuginfo_path = &debuginfoPath_,
+  };
+  std::unique_ptr<Dwfl, DwflEnd> dwfl_;
+  bool reportedAgain_ = false;
+};
+
+struct Unwound {
+  std::vector<Dwarf_Addr> addresses;
+};
+
+_Unwind_Reason_Code collect(_Unwind_Context* context, void* data) {
+  auto& unwound = *static_cast<Unwound*>(data);
+  int beforeInstruction = 0;
+  Dwarf_Addr pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  // A return address points after the call; its position is the call's.
+  if (beforeInstruction == 0) pc -= 1;
+  unwound.addresses.push_back(pc);
+  return unwound.addresses.size() < 4096 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// Index of the caller's frame: past the unwinder and the logger's internals,
+// past the run of frames in the logger's entry header.
+std::size_t callerIndex(std::span<const FramePosition> frames) {
+  std::size_t i = 0;
+  while (i < frames.size() && frames[i].file != entryHeader()) ++i;
+  if (i < frames.size()) {
+    while (i < frames.size() && frames[i].file == entryHeader()) ++i;
+    return i;
+  }
+  // No entry frame (a tail call took it): the first frame after the logger's sources.
+  i = 0;
+  while (i < frames.size() && !inLoggerSources(frames[i].file)) ++i;
+  while (i < frames.size() && inLoggerSources(frames[i].file)) ++i;
+  return i < frames.size() ? i : 0;
+}
+
+}  // namespace
+
+std::vector<FramePosition> CallerFrames() {
+  Unwound unwound;
+  _Unwind_Backtrace(&collect, &unwound);
+  std::vector<FramePosition> frames;
+  frames.reserve(unwound.addresses.size() * 2);
+  {
+    static std::mutex lock;
+    static DebugInfo debugInfo;
+    const std::lock_guard guard(lock);
+    for (const Dwarf_Addr pc : unwound.addresses) debugInfo.Resolve(pc, frames);
+  }
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(callerIndex(frames)));
+  return frames;
+}
+
+void AppendCallerChain(std::string& message, std::span<const FramePosition> frames) {
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const FramePosition& frame = frames[i];
+    if (frame.file.empty()) continue;
+    if (frame == frames[i - 1]) break;
+    message += "\n  ->  ";
+    message += utils::BaseName(frame.file);
+    message += ':';
+    message += std::to_string(frame.line);
+  }
+}
+
+}  // namespace logging
