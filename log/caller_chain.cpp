@@ -48,8 +48,15 @@ class DebugInfo {
       out.emplace_back();
       return;
     }
+    // Code outside every function's debug information (start-up code) gets
+    // no position: the line table would only offer a neighbour's line.
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
+    Dwarf_Die* rawScopes = nullptr;
+    int count = unit != nullptr ? dwarf_getscopes(unit, pc - bias, &rawScopes) : 0;
+    std::unique_ptr<Dwarf_Die, FreeScopes> scopes(rawScopes);
     FramePosition inner;
-    if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
+    if (Dwfl_Line* line = count > 0 ? dwfl_module_getsrc(module, pc) : nullptr) {
       int lineNumber = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
           file != nullptr && lineNumber > 0) {
@@ -57,13 +64,15 @@ class DebugInfo {
       }
     }
     out.push_back(std::move(inner));
+    if (count <= 0) return;
 
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
-    if (unit == nullptr) return;
-    Dwarf_Die* rawScopes = nullptr;
-    const int count = dwarf_getscopes(unit, pc - bias, &rawScopes);
-    const std::unique_ptr<Dwarf_Die, FreeScopes> scopes(rawScopes);
+    // The scopes at pc end with the innermost inlined function's abstract
+    // definition; its concrete nesting, call site by call site, comes from
+    // the scopes that contain that innermost DIE.
+    Dwarf_Die innermost = scopes.get()[0];
+    rawScopes = nullptr;
+    count = dwarf_getscopes_die(&innermost, &rawScopes);
+    scopes.reset(rawScopes);
     if (count <= 0) return;
     Dwarf_Files* files = nullptr;
     std::size_t fileCount = 0;
