@@ -45,6 +45,9 @@ class Implementer {
   // ImplementerExt: a value that returns a list supplies its methods
   // explicitly; the default means "export my qualifying operations".
   virtual std::optional<ExportedMethods> GetExportedMethods() { return std::nullopt; }
+  // The address of the record whose fields TypeInfo() declares; null for a
+  // value that declares no fields.
+  virtual void* RecordAddress() { return nullptr; }
 };
 
 // Base for exported record types: T provides `static TypeDescription DescribeType()`.
@@ -55,6 +58,7 @@ class Exported : public Implementer {
     static const TypeDescription d = T::DescribeType();
     return d;
   }
+  void* RecordAddress() final { return static_cast<T*>(this); }
 };
 
 }  // namespace dbusutil

@@ -188,7 +188,8 @@ Result<std::shared_ptr<ObjectImplementer>> Service::newImplementer(const std::sh
     }
     st = it->second;
   }
-  impl->props = getFieldPropMap(*impl, st->props, *this, path);
+  impl->staticInfo = st;
+  impl->props = getFieldPropMap(impl, st->props, *this, path);
   return impl;
 }
 
@@ -413,7 +414,12 @@ int Service::onMethodCall(sd_bus_message* m) {
         return 1;
       }
       lk.unlock();
-      replyError(m, kErrUnknownObject, "Unknown object '" + path + "'.");
+      // An object that was withdrawn answers like one that lacks the interface.
+      if (ifaceC) {
+        replyError(m, kErrUnknownInterface, std::string("Unknown interface '") + ifaceC + "'.");
+      } else {
+        replyError(m, kErrUnknownMethod, "Unknown method '" + member + "'.");
+      }
       return 1;
     }
     const MethodEntry* found = nullptr;

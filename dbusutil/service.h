@@ -45,6 +45,9 @@ struct ImplementerStatic {
 struct ObjectImplementer {
   std::shared_ptr<Implementer> core;
   std::string interfaceName;
+  // The cached description of interfaceName; immutable, so read without the
+  // service's lock.
+  std::shared_ptr<const ImplementerStatic> staticInfo;
   PropMap props;
   std::shared_ptr<PropChanges> propChanges = std::make_shared<PropChanges>();
 };
@@ -87,6 +90,8 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   ServerObject(Service* service, std::string path) : service_(service), path_(std::move(path)) {}
   std::vector<const IntrospectInterface*> getInterfaces() const;
   std::vector<std::string> getChildren() const;
+  PropertyRead readRecord(const CallerName& sender, const std::string& interface, const std::string& name) const;
+  Result<std::shared_ptr<FieldProp>> findProp(const std::shared_ptr<Implementer>& v, const std::string& name) const;
 
   Service* service_;
   std::string path_;
