@@ -69,11 +69,19 @@ RestartConfig BuildRestartConfig(std::string name, std::span<const std::string> 
                                  const std::optional<std::string>& executable) {
   RestartConfig config;
   config.AppName = std::move(name);
-  if (argv.empty()) {
-    // Started without arguments: the program itself is the best restart command.
-    if (executable) config.RestartCommand.push_back(utils::AbsPath(*executable, cwd).value_or(""));
+  if (!argv.empty()) config.RestartCommand.assign(argv.begin(), argv.end());
+  if (argv.empty() || argv.front().empty()) {
+    // Started without a program name (Linux turns an empty argument list into
+    // one empty argument): the running program is the best restart command.
+    if (executable) {
+      const std::string path = utils::AbsPath(*executable, cwd).value_or("");
+      if (argv.empty()) {
+        config.RestartCommand.push_back(path);
+      } else {
+        config.RestartCommand.front() = path;
+      }
+    }
   } else {
-    config.RestartCommand.assign(argv.begin(), argv.end());
     config.RestartCommand.front() = utils::AbsPath(argv.front(), cwd).value_or("");
   }
   config.RestartDirectory = cwd.value_or("");

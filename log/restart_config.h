@@ -29,9 +29,10 @@ struct RestartConfig {
   void AddExtArgForRestart(std::string arg);
 };
 
-// `argv` as the program got it, `env` as "NAME=value" entries, `cwd` empty
-// when it cannot be read. An empty argv gives `executable` (the running
-// program's path) as the command, or an empty command when that is unknown too.
+// `argv` as the program got it, `env` as "NAME=value" entries, `cwd` nothing
+// when it cannot be read. Without a program name (an empty argv, or an empty
+// first argument) the command starts with `executable`, the running program's
+// path, when that is known.
 RestartConfig BuildRestartConfig(std::string name, std::span<const std::string> argv,
                                  std::span<const std::string> env, const std::optional<std::string>& cwd,
                                  const std::optional<std::string>& executable);
