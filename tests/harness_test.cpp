@@ -8,6 +8,7 @@
 #include "bus_message_json.h"
 #include "caller.h"
 #include "connection.h"
+#include "dac_environment.h"
 #include "daemon_process.h"
 #include "security_enhance_standin.h"
 #include "test_bus.h"
@@ -348,6 +349,35 @@ TEST_F(ProcessTest, AMissingMountTargetOrProgramIsReportedNotCreated) {
   auto q = DaemonProcess::start(missing);
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().find("execve"), std::string::npos) << q.error();
+}
+
+// The assembled environment must put every piece where the real daemon
+// looks: rules directory, command doubles, test users, stand-in, bus.
+TEST(DacEnvironmentTest, TheRealDaemonRunsOnTheTestBusWithEveryPieceInPlace) {
+  auto env = DacEnvironment::create();
+  ASSERT_TRUE(env) << env.error();
+  auto& e = **env;
+  ASSERT_TRUE(e.startDaemon()) << e.daemon().describe();
+  auto listener = e.connect();
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener->addMatch("type='signal',interface='org.varhok.Audit1.DAC'"));
+
+  auto set = e.callDac(Who::root(), "SetRule", "sb", {"pvewco_wqv_bnu_abzh", true});
+  ASSERT_TRUE(set.ok) << set.errorName << ": " << set.errorMessage << "\n" << e.daemon().describe();
+  EXPECT_NE(readText(e.rulesFile()).find("-k pvewco_wqv_bnu_abzh"), std::string::npos);
+  auto reloads = e.doubles().invocations("augenrules");
+  ASSERT_EQ(reloads.size(), 1u);
+  EXPECT_EQ(reloads[0].argv, std::vector<std::string>{"--load"});
+  auto signal = listener->waitForSignal("RuleStatusChanged", within());
+  ASSERT_TRUE(signal);
+  EXPECT_EQ(signal->body, json::array({"pvewco_wqv_bnu_abzh", true}));
+  EXPECT_GE(e.securityEnhance().calls("Status"), 1u);
+
+  // The daemon resolves the test users' names.
+  auto refused = e.callDac(kZatUser1.who(), "Enable", "b", {true});
+  EXPECT_EQ(refused.errorName, kDacInterface);
+  EXPECT_EQ(refused.errorMessage, "user have no permission zatuser1");
+  EXPECT_TRUE(e.doubles().invocations("systemctl").empty());
 }
 
 }  // namespace
