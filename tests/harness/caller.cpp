@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,9 +139,12 @@ std::expected<PendingCall, std::string> startCall(const Who& who, const std::str
   if (::pipe2(ctl, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   UniqueFd ctlRead(ctl[0]), ctlWrite(ctl[1]);
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    if (::getppid() != parent) ::_exit(1);
     resRead.reset();
     ctlWrite.reset();
     runCaller(who, busAddress, c, resWrite.get(), ctlRead.get());

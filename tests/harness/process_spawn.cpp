@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,11 @@ constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)", "make / private", "bin
 
 // Only async-signal-safe calls from here on: the parent may have threads.
 [[noreturn]] void runChild(const SpawnSpec& spec, char* const* argv, char* const* envp,
-                           int reportFd) {
+                           int reportFd, pid_t parent) {
+  // A test process that dies without its destructors must not leave buses
+  // and daemons behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
   if (spec.privateMounts || !spec.bindMounts.empty()) {
     if (::unshare(CLONE_NEWNS) != 0) childFail(reportFd, 0);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(reportFd, 1);
@@ -110,9 +115,10 @@ std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) runChild(spec, argv.data(), envp.data(), writeEnd.get());
+  if (pid == 0) runChild(spec, argv.data(), envp.data(), writeEnd.get(), parent);
 
   writeEnd.reset();
   ChildFailure f{};

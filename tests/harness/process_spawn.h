@@ -36,6 +36,9 @@ struct SpawnSpec {
 
 // Forks and execs; returns once the program runs (or reports why it could
 // not: a bind mount target that is missing, a failed mount, a failed exec).
+// The child is killed when the thread that spawned it ends, so that a
+// crashed test leaves nothing running: spawn from a thread that outlives
+// the child, such as the test's main thread.
 std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec);
 
 struct ExitStatus {
