@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "utils/file.h"
 
@@ -43,6 +44,22 @@ class DebugInfo {
   // Appends the positions of one code address: the line itself, then the call
   // site of each enclosing inlined function, innermost first.
   void Resolve(Dwarf_Addr pc, std::vector<FramePosition>& out) {
+    // Walking a unit's DIE tree costs milliseconds, and errors come from a
+    // handful of call sites: remember what each address resolved to.
+    auto cached = cache_.find(pc);
+    if (cached == cache_.end()) {
+      if (cache_.size() >= kCacheLimit) cache_.clear();
+      std::vector<FramePosition> positions;
+      lookUp(pc, positions);
+      cached = cache_.emplace(pc, std::move(positions)).first;
+    }
+    out.insert(out.end(), cached->second.begin(), cached->second.end());
+  }
+
+ private:
+  static constexpr std::size_t kCacheLimit = 4096;
+
+  void lookUp(Dwarf_Addr pc, std::vector<FramePosition>& out) {
     Dwfl_Module* module = moduleOf(pc);
     if (module == nullptr) {
       out.emplace_back();
@@ -94,7 +111,6 @@ class DebugInfo {
     }
   }
 
- private:
   Dwfl_Module* moduleOf(Dwarf_Addr pc) {
     if (!dwfl_) report();
     Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_.get(), pc) : nullptr;
@@ -116,15 +132,25 @@ class DebugInfo {
     if (failed != 0) dwfl_.reset();
   }
 
+  // Only debug information inside the loaded files themselves: separate
+  // debug-info packages (the C library's) made the first error take a
+  // quarter of a second to decompress, for frames outside our own code.
+  static int noSeparateDebugInfo(Dwfl_Module* /*module*/, void** /*userdata*/, const char* /*name*/,
+                                 Dwarf_Addr /*base*/, const char* /*file*/, const char* /*debuglink*/,
+                                 GElf_Word /*crc*/, char** /*path*/) {
+    return -1;
+  }
+
   char* debuginfoPath_ = nullptr;
   Dwfl_Callbacks callbacks_{
       .find_elf = dwfl_linux_proc_find_elf,
-      .find_debuginfo = dwfl_standard_find_debuginfo,
+      .find_debuginfo = noSeparateDebugInfo,
       .section_address = nullptr,
       .debuginfo_path = &debuginfoPath_,
   };
   std::unique_ptr<Dwfl, DwflEnd> dwfl_;
   bool reportedAgain_ = false;
+  std::unordered_map<Dwarf_Addr, std::vector<FramePosition>> cache_;
 };
 
 struct Unwound {

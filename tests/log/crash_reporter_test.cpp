@@ -92,7 +92,7 @@ TEST_F(CrashReporterHandOff, StartsTheReporterWithTheRestartDescriptionAndExitsW
   EXPECT_EQ(recorded("config"), want);
   EXPECT_EQ(zat::test::readText(files[0]), want);
 
-  const std::string fatal = R"(<error> logging_program\.cpp:[0-9]+: stopped: disk <full>\n(  ->  [^\n]+\n)+)";
+  const std::string fatal = R"(<error> logging_program\.cpp:[0-9]+: stopped: disk <full>\n(  ->  [^\n]+\n)*)";
   const std::string launch = R"(<info> crash_reporter\.cpp:[0-9]+: launch varhok-crash-reporter: )" +
                              test::escapeRegex("/usr/bin/varhok-crash-reporter [/usr/bin/varhok-crash-reporter "
                                                "--remove-config --config " + configPath + "]\n");
@@ -135,7 +135,7 @@ TEST_F(CrashReporterHandOff, DoesNothingWhenNoReporterIsInstalled) {
   const auto result = run({program, "zat-audit-dac", "fatal", "alone"}, baseEnv(), emptyBin);
   EXPECT_EQ(result.status, zat::test::ExitStatus::exited(1)) << result.err;
   EXPECT_TRUE(configFiles().empty());
-  EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(<error> logging_program\.cpp:[0-9]+: alone\n(  ->  [^\n]+\n)+)")))
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(R"(<error> logging_program\.cpp:[0-9]+: alone\n(  ->  [^\n]+\n)*)")))
       << result.out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <regex>
 #include <string>
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include "captured_output.h"
@@ -97,8 +99,18 @@ TEST_F(ConsoleLogger, AddsOneLinePerCallingFrameForErrorsOnly) {
   EXPECT_EQ(written[i], "<warning> " + at(warningLine) + "only a position");
 }
 
+// Counts how often it is turned into text.
+struct CountedValue {
+  int* renders;
+};
+std::ostream& operator<<(std::ostream& os, const CountedValue& v) { return os << "rendered " << ++*v.renders; }
+
 TEST_F(ConsoleLogger, SuppressesMessagesAboveTheLevel) {
   logger.SetLogLevel(LevelWarning);
+  int renders = 0;
+  logger.Info("hidden", CountedValue{&renders});
+  logger.Debugf("hidden %v", CountedValue{&renders});
+  EXPECT_EQ(renders, 0) << "a suppressed message was formatted";
   logger.Info("hidden");
   logger.Debugf("hidden %d", 1);
   logger.Warning("shown");
@@ -113,22 +125,25 @@ TEST_F(ConsoleLogger, SuppressesMessagesAboveTheLevel) {
   EXPECT_EQ(logger.GetLogLevel(), 99);
 }
 
+[[gnu::noinline]] void panicDeeper(Logger& logger, int& line) {
+  line = __LINE__ + 1;
+  logger.Panic("broken", "declaration", 2);
+}
+
 TEST_F(ConsoleLogger, PanicWritesThenThrowsTheTextWithoutPosition) {
-  EXPECT_THROW(
-      {
-        try {
-          logger.Panic("broken", "declaration", 2);
-        } catch (const PanicError& e) {
-          EXPECT_STREQ(e.what(), "broken declaration 2");
-          throw;
-        }
-      },
-      PanicError);
+  int panicLine = 0;
+  int callLine = 0;
+  try {
+    callLine = __LINE__ + 1;
+    panicDeeper(logger, panicLine);
+    ADD_FAILURE() << "Panic returned";
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "broken declaration 2");
+  }
   const auto written = lines(output.text());
-  ASSERT_GE(written.size(), 2U);
-  EXPECT_TRUE(written[0].starts_with("<error> logger_test.cpp:")) << written[0];
-  EXPECT_TRUE(written[0].ends_with(": broken declaration 2")) << written[0];
-  EXPECT_TRUE(written[1].starts_with("  ->  ")) << written[1];
+  ASSERT_GE(written.size(), 2U) << output.text();
+  EXPECT_EQ(written[0], "<error> " + at(panicLine) + "broken declaration 2");
+  EXPECT_EQ(written[1], "  ->  logger_test.cpp:" + std::to_string(callLine));
 
   // Whatever the level, the failure is raised; nothing is written at 0.
   logger.SetLogLevel(LevelDisable);
@@ -140,6 +155,37 @@ TEST_F(ConsoleLogger, PanicWritesThenThrowsTheTextWithoutPosition) {
     EXPECT_STREQ(e.what(), "bad word \"rw\"");
   }
   EXPECT_EQ(output.text(), before);
+}
+
+TEST_F(ConsoleLogger, KeepsLinesOfConcurrentMessagesWhole) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 2000;
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t, &start] {
+        const std::string padding(300, static_cast<char>('a' + t));
+        start.arrive_and_wait();
+        for (int i = 0; i < kMessages; ++i) {
+          if (i % 2 == 0) {
+            logger.Info(t, i, padding);
+          } else {
+            logger.Warning(t, i, padding);
+          }
+        }
+      });
+    }
+  }
+  const std::regex message(R"(<(info|warning)> logger_test\.cpp:[0-9]+: ([0-3]) [0-9]+ ([a-d]{300}))");
+  int messages = 0;
+  for (const auto& line : lines(output.text())) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, message)) << line.substr(0, 120);
+    EXPECT_EQ(parts[3].str(), std::string(300, static_cast<char>('a' + std::stoi(parts[2].str()))));
+    ++messages;
+  }
+  EXPECT_EQ(messages, kThreads * kMessages);
 }
 
 TEST(ConsoleBackend, PrefixesLinesInSyslogStyleWhenAsked) {
