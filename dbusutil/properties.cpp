@@ -109,11 +109,11 @@ std::shared_mutex* getCorePropsMu(const TypeDescription& type, void* record) {
 PropMap getFieldPropMap(const std::shared_ptr<ObjectImplementer>& impl, const PropStaticMap& statics,
                         Service& service, const std::string& path) {
   PropMap out;
-  if (statics.empty()) return out;
   const TypeDescription& type = impl->core->TypeInfo();
   void* record = impl->core->RecordAddress();
   if (!record) return out;
   std::shared_mutex* propsMu = getCorePropsMu(type, record);
+  if (statics.empty()) return out;
   std::weak_ptr<ObjectImplementer> weakImpl = impl;
   std::weak_ptr<Service> weakService = service.weak_from_this();
 

@@ -84,9 +84,9 @@ class Describe {
 
   // A member of the `signals` record that is a record of typed arguments.
   template <class... A>
-  Describe& Signal(std::string name, std::array<const char*, sizeof...(A)> argNames) {
+  Describe& Signal(std::string name, [[maybe_unused]] std::array<const char*, sizeof...(A)> argNames) {
     SignalMember s{std::move(name), true, {}};
-    size_t i = 0;
+    [[maybe_unused]] size_t i = 0;
     ((s.args.emplace_back(argNames[i++], SignatureOf<A>())), ...);
     d_.signals.push_back(std::move(s));
     return *this;
