@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -129,6 +131,14 @@ void awaitLeave(int controlFd) {
   childExit(0);
 }
 
+// Closes every descriptor above standard error except a and b.
+void closeAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  if (a > 3) ::close_range(3, static_cast<unsigned>(a - 1), 0);
+  if (b > a + 1) ::close_range(static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0);
+  ::close_range(static_cast<unsigned>(b + 1), ~0U, 0);
+}
+
 }  // namespace
 
 std::expected<PendingCall, std::string> startCall(const Who& who, const std::string& busAddress,
@@ -147,6 +157,9 @@ std::expected<PendingCall, std::string> startCall(const Who& who, const std::str
     if (::getppid() != parent) ::_exit(1);
     resRead.reset();
     ctlWrite.reset();
+    // Keep only this caller's own pipes: holding other callers' control pipes
+    // would keep those callers alive after their tests let them go.
+    closeAllBut(resWrite.get(), ctlRead.get());
     runCaller(who, busAddress, c, resWrite.get(), ctlRead.get());
   }
   PendingCall p;
