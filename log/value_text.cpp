@@ -8,15 +8,15 @@ namespace logging {
 namespace {
 
 // printf conversion for one integer or float, honouring flags, width and precision.
-void appendPrintf(std::string& out, const FormatSpec& spec, const char* length, char conversion, auto value) {
+void appendPrintf(std::string& out, const Conversion& conv, const char* length, char conversion, auto value) {
   std::string format = "%";
-  if (spec.minus) format += '-';
-  if (spec.plus) format += '+';
-  if (spec.space) format += ' ';
-  if (spec.zero && !spec.minus) format += '0';
-  if (spec.sharp) format += '#';
-  if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.precision >= 0) format += '.' + std::to_string(spec.precision);
+  if (conv.minus) format += '-';
+  if (conv.plus) format += '+';
+  if (conv.space) format += ' ';
+  if (conv.zero && !conv.minus) format += '0';
+  if (conv.sharp) format += '#';
+  if (conv.width >= 0) format += std::to_string(conv.width);
+  if (conv.precision >= 0) format += '.' + std::to_string(conv.precision);
   format += length;
   format += conversion;
   char small[64];
@@ -90,8 +90,8 @@ bool isIntegerVerb(char verb) {
          verb == 'q';
 }
 
-void appendInteger(std::string& out, bool negative, unsigned long long magnitude, const FormatSpec& spec) {
-  const char verb = isIntegerVerb(spec.verb) ? spec.verb : 'd';
+void appendInteger(std::string& out, bool negative, unsigned long long magnitude, const Conversion& conv) {
+  const char verb = isIntegerVerb(conv.verb) ? conv.verb : 'd';
   if (verb == 'c' || verb == 'q') {
     std::string text;
     appendUtf8(text, negative ? 0xFFFD : magnitude);
@@ -113,28 +113,28 @@ void appendInteger(std::string& out, bool negative, unsigned long long magnitude
     constexpr auto maxSigned = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
     if (negative) {
       // -(magnitude - 1) - 1 also covers the most negative value.
-      appendPrintf(out, spec, "ll", 'd', -static_cast<long long>(magnitude - 1) - 1);
+      appendPrintf(out, conv, "ll", 'd', -static_cast<long long>(magnitude - 1) - 1);
     } else if (magnitude <= maxSigned) {
-      appendPrintf(out, spec, "ll", 'd', static_cast<long long>(magnitude));
+      appendPrintf(out, conv, "ll", 'd', static_cast<long long>(magnitude));
     } else {
-      appendPrintf(out, spec, "ll", 'u', magnitude);
+      appendPrintf(out, conv, "ll", 'u', magnitude);
     }
     return;
   }
   if (negative) out += '-';
-  appendPrintf(out, spec, "ll", verb, magnitude);
+  appendPrintf(out, conv, "ll", verb, magnitude);
 }
 
 }  // namespace
 
-void AppendText(std::string& out, std::string_view text, const FormatSpec& spec) {
-  if (spec.precision >= 0 && static_cast<std::size_t>(spec.precision) < text.size()) {
-    text = text.substr(0, static_cast<std::size_t>(spec.precision));
+void AppendText(std::string& out, std::string_view text, const Conversion& conv) {
+  if (conv.precision >= 0 && static_cast<std::size_t>(conv.precision) < text.size()) {
+    text = text.substr(0, static_cast<std::size_t>(conv.precision));
   }
-  if (spec.verb == 'q') {
+  if (conv.verb == 'q') {
     appendQuoted(out, text);
-  } else if (spec.verb == 'x' || spec.verb == 'X') {
-    const char* hex = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+  } else if (conv.verb == 'x' || conv.verb == 'X') {
+    const char* hex = conv.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
     for (const char c : text) {
       const auto byte = static_cast<unsigned char>(c);
       out += hex[byte >> 4];
@@ -145,53 +145,53 @@ void AppendText(std::string& out, std::string_view text, const FormatSpec& spec)
   }
 }
 
-void AppendSigned(std::string& out, long long value, const FormatSpec& spec) {
+void AppendSigned(std::string& out, long long value, const Conversion& conv) {
   const bool negative = value < 0;
   const auto magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  appendInteger(out, negative, magnitude, spec);
+  appendInteger(out, negative, magnitude, conv);
 }
 
-void AppendUnsigned(std::string& out, unsigned long long value, const FormatSpec& spec) {
-  appendInteger(out, false, value, spec);
+void AppendUnsigned(std::string& out, unsigned long long value, const Conversion& conv) {
+  appendInteger(out, false, value, conv);
 }
 
-void AppendFloat(std::string& out, double value, const FormatSpec& spec) {
-  switch (spec.verb) {
+void AppendFloat(std::string& out, double value, const Conversion& conv) {
+  switch (conv.verb) {
     case 'f':
     case 'F':
     case 'e':
     case 'E':
     case 'g':
     case 'G':
-      appendPrintf(out, spec, "", spec.verb, value);
+      appendPrintf(out, conv, "", conv.verb, value);
       return;
     default: {
       // Shortest text that reads back as the same value.
       char buffer[64];
       const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-      if (spec.plus && !(value < 0)) out += '+';
+      if (conv.plus && !(value < 0)) out += '+';
       out.append(buffer, result.ptr);
     }
   }
 }
 
-void AppendBool(std::string& out, bool value, const FormatSpec& /*spec*/) { out += value ? "true" : "false"; }
+void AppendBool(std::string& out, bool value, const Conversion& /*conv*/) { out += value ? "true" : "false"; }
 
-void AppendPointer(std::string& out, const void* value, const FormatSpec& /*spec*/) {
+void AppendPointer(std::string& out, const void* value, const Conversion& /*conv*/) {
   char buffer[32];
   const int n = std::snprintf(buffer, sizeof buffer, "0x%llx",
                               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(value)));
   if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
 }
 
-void AppendNil(std::string& out, const FormatSpec& /*spec*/) { out += "<nil>"; }
+void AppendNil(std::string& out, const Conversion& /*conv*/) { out += "<nil>"; }
 
-void PadFrom(std::string& out, std::size_t start, const FormatSpec& spec) {
-  if (spec.width < 0) return;
+void PadFrom(std::string& out, std::size_t start, const Conversion& conv) {
+  if (conv.width < 0) return;
   const std::size_t length = out.size() - start;
-  const auto width = static_cast<std::size_t>(spec.width);
+  const auto width = static_cast<std::size_t>(conv.width);
   if (length >= width) return;
-  if (spec.minus) {
+  if (conv.minus) {
     out.append(width - length, ' ');
   } else {
     out.insert(start, width - length, ' ');
@@ -199,7 +199,7 @@ void PadFrom(std::string& out, std::size_t start, const FormatSpec& spec) {
 }
 
 void JoinValues(std::string& out, std::span<const Arg> args) {
-  const FormatSpec plain;
+  const Conversion plain;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i != 0) out += ' ';
     args[i].Format(out, plain);
@@ -217,19 +217,19 @@ void FormatValues(std::string& out, std::string_view format, std::span<const Arg
     }
     out += format.substr(i, percent - i);
     i = percent + 1;
-    FormatSpec spec;
+    Conversion conv;
     for (; i < format.size(); ++i) {
       const char flag = format[i];
       if (flag == '-') {
-        spec.minus = true;
+        conv.minus = true;
       } else if (flag == '+') {
-        spec.plus = true;
+        conv.plus = true;
       } else if (flag == ' ') {
-        spec.space = true;
+        conv.space = true;
       } else if (flag == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else if (flag == '#') {
-        spec.sharp = true;
+        conv.sharp = true;
       } else {
         break;
       }
@@ -242,27 +242,27 @@ void FormatValues(std::string& out, std::string_view format, std::span<const Arg
       }
       return value;
     };
-    spec.width = readNumber();
+    conv.width = readNumber();
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = std::max(readNumber(), 0);
+      conv.precision = std::max(readNumber(), 0);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    conv.verb = format[i++];
+    if (conv.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += conv.verb;
       out += "(MISSING)";
       continue;
     }
-    args[next++].Format(out, spec);
+    args[next++].Format(out, conv);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

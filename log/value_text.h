@@ -27,7 +27,7 @@
 namespace logging {
 
 // One parsed verb: "%-8.3f" is minus, width 8, precision 3, verb 'f'.
-struct FormatSpec {
+struct Conversion {
   char verb = 'v';
   bool minus = false;
   bool plus = false;
@@ -39,15 +39,15 @@ struct FormatSpec {
 };
 
 // Non-template renderers, shared by all types.
-void AppendText(std::string& out, std::string_view text, const FormatSpec& spec);
-void AppendSigned(std::string& out, long long value, const FormatSpec& spec);
-void AppendUnsigned(std::string& out, unsigned long long value, const FormatSpec& spec);
-void AppendFloat(std::string& out, double value, const FormatSpec& spec);
-void AppendBool(std::string& out, bool value, const FormatSpec& spec);
-void AppendPointer(std::string& out, const void* value, const FormatSpec& spec);
-void AppendNil(std::string& out, const FormatSpec& spec);
-// Pads out[start..] to spec.width with spaces (left or right).
-void PadFrom(std::string& out, std::size_t start, const FormatSpec& spec);
+void AppendText(std::string& out, std::string_view text, const Conversion& conv);
+void AppendSigned(std::string& out, long long value, const Conversion& conv);
+void AppendUnsigned(std::string& out, unsigned long long value, const Conversion& conv);
+void AppendFloat(std::string& out, double value, const Conversion& conv);
+void AppendBool(std::string& out, bool value, const Conversion& conv);
+void AppendPointer(std::string& out, const void* value, const Conversion& conv);
+void AppendNil(std::string& out, const Conversion& conv);
+// Pads out[start..] to conv.width with spaces (left or right).
+void PadFrom(std::string& out, std::size_t start, const Conversion& conv);
 
 namespace detail {
 
@@ -107,92 +107,92 @@ inline constexpr bool dependentFalse = false;
 
 }  // namespace detail
 
-// Appends the text of `value` for the verb in `spec` (without padding).
+// Appends the text of `value` for the verb in `conv` (without padding).
 template <class T>
-void AppendValue(std::string& out, const T& value, const FormatSpec& spec) {
+void AppendValue(std::string& out, const T& value, const Conversion& conv) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    AppendNil(out, spec);
+    AppendNil(out, conv);
   } else if constexpr (detail::CharPointer<U>) {
     if (value == nullptr) {
-      AppendNil(out, spec);
+      AppendNil(out, conv);
     } else {
-      AppendText(out, std::string_view(value), spec);
+      AppendText(out, std::string_view(value), conv);
     }
   } else if constexpr (std::is_same_v<U, std::filesystem::path>) {
     // A path is also a range of paths; show it as the text it is.
-    AppendText(out, value.native(), spec);
+    AppendText(out, value.native(), conv);
   } else if constexpr (detail::TextLike<U>) {
-    AppendText(out, std::string_view(value), spec);
+    AppendText(out, std::string_view(value), conv);
   } else if constexpr (std::is_same_v<U, bool>) {
-    AppendBool(out, value, spec);
+    AppendBool(out, value, conv);
   } else if constexpr (std::is_same_v<U, char>) {
-    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'c' || spec.verb == 'q') {
-      AppendText(out, std::string_view(&value, 1), spec);
+    if (conv.verb == 'v' || conv.verb == 's' || conv.verb == 'c' || conv.verb == 'q') {
+      AppendText(out, std::string_view(&value, 1), conv);
     } else {
-      AppendSigned(out, value, spec);
+      AppendSigned(out, value, conv);
     }
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    AppendSigned(out, value, spec);
+    AppendSigned(out, value, conv);
   } else if constexpr (std::is_integral_v<U>) {
-    AppendUnsigned(out, value, spec);
+    AppendUnsigned(out, value, conv);
   } else if constexpr (std::is_floating_point_v<U>) {
-    AppendFloat(out, static_cast<double>(value), spec);
+    AppendFloat(out, static_cast<double>(value), conv);
   } else if constexpr (std::is_enum_v<U> && !detail::Streamable<U>) {
-    AppendValue(out, std::to_underlying(value), spec);
+    AppendValue(out, std::to_underlying(value), conv);
   } else if constexpr (std::is_same_v<U, std::error_code> || std::is_same_v<U, std::error_condition>) {
-    AppendText(out, value.message(), spec);
+    AppendText(out, value.message(), conv);
   } else if constexpr (detail::HasWhat<U> && std::is_base_of_v<std::exception, U>) {
-    AppendText(out, value.what(), spec);
+    AppendText(out, value.what(), conv);
   } else if constexpr (std::is_same_v<U, std::exception_ptr>) {
     if (!value) {
-      AppendNil(out, spec);
+      AppendNil(out, conv);
       return;
     }
     try {
       std::rethrow_exception(value);
     } catch (const std::exception& e) {
-      AppendText(out, e.what(), spec);
+      AppendText(out, e.what(), conv);
     } catch (...) {
-      AppendText(out, "unknown exception", spec);
+      AppendText(out, "unknown exception", conv);
     }
   } else if constexpr (detail::IsOptional<U>::value) {
     if (value) {
-      AppendValue(out, *value, spec);
+      AppendValue(out, *value, conv);
     } else {
-      AppendNil(out, spec);
+      AppendNil(out, conv);
     }
   } else if constexpr (detail::IsExpected<U>::value) {
     if (value.has_value()) {
       if constexpr (std::is_void_v<typename U::value_type>) {
-        AppendNil(out, spec);
+        AppendNil(out, conv);
       } else {
-        AppendValue(out, *value, spec);
+        AppendValue(out, *value, conv);
       }
     } else {
-      AppendValue(out, value.error(), spec);
+      AppendValue(out, value.error(), conv);
     }
   } else if constexpr (detail::IsVariant<U>::value) {
-    std::visit([&](const auto& alt) { AppendValue(out, alt, spec); }, value);
+    std::visit([&](const auto& alt) { AppendValue(out, alt, conv); }, value);
   } else if constexpr (std::is_same_v<U, std::monostate>) {
-    AppendNil(out, spec);
+    AppendNil(out, conv);
   } else if constexpr (detail::SmartPointer<U>) {
     if (value) {
-      AppendValue(out, *value, spec);
+      AppendValue(out, *value, conv);
     } else {
-      AppendNil(out, spec);
+      AppendNil(out, conv);
     }
   } else if constexpr (std::is_pointer_v<U>) {
     if (value == nullptr) {
-      AppendNil(out, spec);
+      AppendNil(out, conv);
     } else {
-      AppendPointer(out, static_cast<const void*>(value), spec);
+      AppendPointer(out, static_cast<const void*>(value), conv);
     }
   } else if constexpr (detail::IsPair<U>::value) {
     out += '{';
-    AppendValue(out, value.first, spec);
+    AppendValue(out, value.first, conv);
     out += ' ';
-    AppendValue(out, value.second, spec);
+    AppendValue(out, value.second, conv);
     out += '}';
   } else if constexpr (detail::MapLike<U>) {
     out += "map[";
@@ -200,9 +200,9 @@ void AppendValue(std::string& out, const T& value, const FormatSpec& spec) {
     for (const auto& [k, v] : value) {
       if (!first) out += ' ';
       first = false;
-      AppendValue(out, k, spec);
+      AppendValue(out, k, conv);
       out += ':';
-      AppendValue(out, v, spec);
+      AppendValue(out, v, conv);
     }
     out += ']';
   } else if constexpr (std::ranges::input_range<const U>) {
@@ -211,18 +211,18 @@ void AppendValue(std::string& out, const T& value, const FormatSpec& spec) {
     for (const auto& element : value) {
       if (!first) out += ' ';
       first = false;
-      AppendValue(out, element, spec);
+      AppendValue(out, element, conv);
     }
     out += ']';
   } else if constexpr (detail::HasMessage<U>) {
     // Error-like types of other libraries.
-    AppendText(out, std::string_view(value.message()), spec);
+    AppendText(out, std::string_view(value.message()), conv);
   } else if constexpr (detail::HasWhat<U>) {
-    AppendText(out, value.what(), spec);
+    AppendText(out, value.what(), conv);
   } else if constexpr (detail::Streamable<U>) {
     std::ostringstream stream;
     stream << value;
-    AppendText(out, stream.view(), spec);
+    AppendText(out, stream.view(), conv);
   } else {
     static_assert(detail::dependentFalse<U>,
                   "this type cannot be logged: give it an operator<<, a message() or a what() member");
@@ -236,18 +236,18 @@ class Arg {
   static Arg Of(const T& value) noexcept {
     return Arg(static_cast<const void*>(std::addressof(value)), &render<T>);
   }
-  // Appends the value for `spec`, padded to the spec's width.
-  void Format(std::string& out, const FormatSpec& spec) const { fn_(out, value_, spec); }
+  // Appends the value for `conv`, padded to the conv's width.
+  void Format(std::string& out, const Conversion& conv) const { fn_(out, value_, conv); }
 
  private:
-  using RenderFn = void (*)(std::string&, const void*, const FormatSpec&);
+  using RenderFn = void (*)(std::string&, const void*, const Conversion&);
   Arg(const void* value, RenderFn fn) noexcept : value_(value), fn_(fn) {}
 
   template <class T>
-  static void render(std::string& out, const void* value, const FormatSpec& spec) {
+  static void render(std::string& out, const void* value, const Conversion& conv) {
     const std::size_t start = out.size();
-    AppendValue(out, *static_cast<const T*>(value), spec);
-    PadFrom(out, start, spec);
+    AppendValue(out, *static_cast<const T*>(value), conv);
+    PadFrom(out, start, conv);
   }
 
   const void* value_;

@@ -50,15 +50,15 @@ inline ProgramRun runLoggingProgram(const zat::test::TempDir& dir, std::vector<s
                                     const std::filesystem::path& workDir = {}) {
   static int runs = 0;
   const std::string tag = "run" + std::to_string(++runs);
-  zat::test::SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.bindMounts = std::move(mounts);
-  spec.stdoutFile = dir / (tag + ".out");
-  spec.stderrFile = dir / (tag + ".err");
-  spec.workDir = workDir;
+  zat::test::SpawnSpec launch;
+  launch.argv = std::move(argv);
+  launch.env = std::move(env);
+  launch.bindMounts = std::move(mounts);
+  launch.stdoutFile = dir / (tag + ".out");
+  launch.stderrFile = dir / (tag + ".err");
+  launch.workDir = workDir;
   ProgramRun run;
-  const auto pid = zat::test::spawnProcess(spec);
+  const auto pid = zat::test::spawnProcess(launch);
   if (!pid) {
     ADD_FAILURE() << pid.error();
     return run;
@@ -70,8 +70,8 @@ inline ProgramRun runLoggingProgram(const zat::test::TempDir& dir, std::vector<s
   } else {
     run.status = *status;
   }
-  run.out = zat::test::readText(spec.stdoutFile);
-  run.err = zat::test::readText(spec.stderrFile);
+  run.out = zat::test::readText(launch.stdoutFile);
+  run.err = zat::test::readText(launch.stderrFile);
   return run;
 }
 
