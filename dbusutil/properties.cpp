@@ -192,46 +192,69 @@ void FieldProp::notifyChanged(const PropertyChanged& c) {
     if (cb) cb(c);
 }
 
-bool FieldProp::isPlainWithoutHooks() {
-  if (static_.valueType != kPlainField) return false;
+bool FieldProp::hasChangeHooks() {
   std::lock_guard lk(cbMu_);
-  return !readCb_ && !writeCb_ && !changedCbs_;
+  return changedCbs_ && !changedCbs_->empty();
 }
 
-std::pair<Value, BusError> FieldProp::getValue(const PropertyRead& r) {
-  if (auto cb = getReadCallback())
-    if (BusError e = cb(r)) return {Value{}, std::move(e)};
+std::optional<std::pair<Value, BusError>> FieldProp::getValue(const PropertyRead& r, Road road) {
+  if (auto cb = getReadCallback()) {
+    if (road == Road::BusThread) return std::nullopt;
+    if (BusError e = cb(r)) return std::pair{Value{}, std::move(e)};
+  }
+  if (object_ && road == Road::BusThread) return std::nullopt;
   std::shared_lock<std::shared_mutex> lk;
-  if (valueMu_) lk = std::shared_lock(*valueMu_);
+  if (valueMu_) {
+    lk = std::shared_lock(*valueMu_, std::defer_lock);
+    if (road == Road::BusThread) {
+      if (!lk.try_lock()) return std::nullopt;
+    } else {
+      lk.lock();
+    }
+  }
   if (object_) return object_->GetValue();
-  return {field_->Get(record_), std::nullopt};
+  return std::pair{field_->Get(record_), BusError{}};
 }
 
-std::pair<Variant, BusError> FieldProp::GetValueVariant(const PropertyRead& r, const std::string& signature) {
-  auto [v, err] = getValue(r);
-  if (err) return {Variant{}, std::move(err)};
-  if (v.signature() == signature) return {Variant{std::move(v)}, std::nullopt};
+std::optional<std::pair<Variant, BusError>> FieldProp::GetValueVariant(const PropertyRead& r,
+                                                                       const std::string& signature, Road road) {
+  auto got = getValue(r, road);
+  if (!got) return std::nullopt;
+  auto& [v, err] = *got;
+  if (err) return std::pair{Variant{}, std::move(err)};
+  if (v.signature() == signature) return std::pair{Variant{std::move(v)}, BusError{}};
   // A custom object may hand out a value of a related type; the variant
   // carries the declared signature all the same.
   auto converted = ConvertValue(v, signature);
   if (!converted)
-    return {Variant{}, failed("value of signature \"" + v.signature() + "\" does not fit the declared signature \"" +
-                              signature + "\"")};
-  return {Variant{std::move(*converted)}, std::nullopt};
+    return std::pair{Variant{}, failed("value of signature \"" + v.signature() +
+                                       "\" does not fit the declared signature \"" + signature + "\"")};
+  return std::pair{Variant{std::move(*converted)}, BusError{}};
 }
 
-std::pair<bool, BusError> FieldProp::SetValue(PropertyWrite& w) {
-  if (auto cb = getWriteCallback())
-    if (BusError e = cb(w)) return {false, std::move(e)};
+std::optional<std::pair<bool, BusError>> FieldProp::SetValue(PropertyWrite& w, Road road) {
+  if (auto cb = getWriteCallback()) {
+    if (road == Road::BusThread) return std::nullopt;
+    if (BusError e = cb(w)) return std::pair{false, std::move(e)};
+  }
+  // Change hooks would run after a change: the owner's code, kept off the bus thread.
+  if (road == Road::BusThread && (object_ || hasChangeHooks())) return std::nullopt;
   std::unique_lock<std::shared_mutex> lk;
-  if (valueMu_) lk = std::unique_lock(*valueMu_);
+  if (valueMu_) {
+    lk = std::unique_lock(*valueMu_, std::defer_lock);
+    if (road == Road::BusThread) {
+      if (!lk.try_lock()) return std::nullopt;
+    } else {
+      lk.lock();
+    }
+  }
   if (object_) return object_->SetValue(w.Value);
   switch (field_->Store(record_, w.Value)) {
-    case StoreOutcome::Changed: return {true, std::nullopt};
-    case StoreOutcome::Unchanged: return {false, std::nullopt};
+    case StoreOutcome::Changed: return std::pair{true, BusError{}};
+    case StoreOutcome::Unchanged: return std::pair{false, BusError{}};
     case StoreOutcome::NotConvertible: break;
   }
-  return {false, failed("type not convertible")};
+  return std::pair{false, failed("type not convertible")};
 }
 
 // ----------------------------------------------------------------------------
@@ -282,44 +305,48 @@ PropertyRead ServerObject::readRecord(const CallerName& sender, const std::strin
   return r;
 }
 
-std::tuple<Variant, BusError> ServerObject::propertiesGet(const CallerName& sender, const std::string& interface,
-                                                          const std::string& name) {
+std::optional<std::tuple<Variant, BusError>> ServerObject::getProperty(const CallerName& sender,
+                                                                        const std::string& interface,
+                                                                        const std::string& name, Road road) {
   service_->DelayAutoQuit();
   auto impl = getImplementer(interface);
-  if (!impl) return {Variant{}, DBusError{kErrInterfaceNotFound, {}}};
+  if (!impl) return std::tuple{Variant{}, BusError{DBusError{kErrInterfaceNotFound, {}}}};
   auto it = impl->props.find(name);
-  if (it == impl->props.end()) return {Variant{}, DBusError{kErrPropertyNotFound, {}}};
+  if (it == impl->props.end()) return std::tuple{Variant{}, BusError{DBusError{kErrPropertyNotFound, {}}}};
   const FieldPropStatic& st = it->second->Static();
-  if (!(st.access & kAccessRead)) return {Variant{}, failed("property can not be read")};
-  return it->second->GetValueVariant(readRecord(sender, interface, name), st.signature);
+  if (!(st.access & kAccessRead)) return std::tuple{Variant{}, failed("property can not be read")};
+  auto got = it->second->GetValueVariant(readRecord(sender, interface, name), st.signature, road);
+  if (!got) return std::nullopt;
+  return std::tuple{std::move(got->first), std::move(got->second)};
 }
 
-std::tuple<std::map<std::string, Variant>, BusError> ServerObject::propertiesGetAll(const CallerName& sender,
-                                                                                   const std::string& interface) {
+std::optional<std::tuple<std::map<std::string, Variant>, BusError>> ServerObject::getAllProperties(
+    const CallerName& sender, const std::string& interface, Road road) {
   service_->DelayAutoQuit();
   auto impl = getImplementer(interface);
-  if (!impl) return {std::map<std::string, Variant>{}, DBusError{kErrInterfaceNotFound, {}}};
+  if (!impl) return std::tuple{std::map<std::string, Variant>{}, BusError{DBusError{kErrInterfaceNotFound, {}}}};
   std::map<std::string, Variant> out;
   for (const auto& [name, prop] : impl->props) {
     const FieldPropStatic& st = prop->Static();
     if (!(st.access & kAccessRead)) continue;
-    auto [v, err] = prop->GetValueVariant(readRecord(sender, interface, name), st.signature);
-    if (!err) out.emplace(name, std::move(v));
+    auto got = prop->GetValueVariant(readRecord(sender, interface, name), st.signature, road);
+    if (!got) return std::nullopt;
+    if (!got->second) out.emplace(name, std::move(got->first));
   }
-  return {std::move(out), std::nullopt};
+  return std::tuple{std::move(out), BusError{}};
 }
 
-BusError ServerObject::propertiesSet(const CallerName& sender, const std::string& interface, const std::string& name,
-                                     const Variant& value) {
+std::optional<BusError> ServerObject::setProperty(const CallerName& sender, const std::string& interface,
+                                                  const std::string& name, const Variant& value, Road road) {
   service_->DelayAutoQuit();
   auto impl = getImplementer(interface);
-  if (!impl) return DBusError{kErrInterfaceNotFound, {}};
+  if (!impl) return BusError{DBusError{kErrInterfaceNotFound, {}}};
   auto it = impl->props.find(name);
-  if (it == impl->props.end()) return DBusError{kErrPropertyNotFound, {}};
+  if (it == impl->props.end()) return BusError{DBusError{kErrPropertyNotFound, {}}};
   FieldProp& prop = *it->second;
   const FieldPropStatic& st = prop.Static();
   if (!(st.access & kAccessWrite)) return failed("property can not be written");
-  if (value.value.signature() != st.signature) return DBusError{kErrInvalidArg, {}};
+  if (value.value.signature() != st.signature) return BusError{DBusError{kErrInvalidArg, {}}};
 
   PropertyWrite w;
   w.Path = path_;
@@ -334,9 +361,57 @@ BusError ServerObject::propertiesSet(const CallerName& sender, const std::string
   } else {
     w.Value = value.value;
   }
-  auto [changed, err] = prop.SetValue(w);
+  auto result = prop.SetValue(w, road);
+  if (!result) return std::nullopt;
+  auto& [changed, err] = *result;
   if (err) return err;
   if (changed) notifyChanged(*impl, *service_, path_, prop, w.Value);
+  return BusError{};
+}
+
+std::tuple<Variant, BusError> ServerObject::propertiesGet(const CallerName& sender, const std::string& interface,
+                                                          const std::string& name) {
+  return *getProperty(sender, interface, name, Road::Worker);
+}
+
+std::tuple<std::map<std::string, Variant>, BusError> ServerObject::propertiesGetAll(const CallerName& sender,
+                                                                                   const std::string& interface) {
+  return *getAllProperties(sender, interface, Road::Worker);
+}
+
+BusError ServerObject::propertiesSet(const CallerName& sender, const std::string& interface, const std::string& name,
+                                     const Variant& value) {
+  return *setProperty(sender, interface, name, value, Road::Worker);
+}
+
+std::optional<MethodReply> ServerObject::tryPropertiesOnBusThread(const std::string& member, const CallInput& in) {
+  // The body's signature was checked by the dispatcher.
+  std::string interface, name;
+  Variant value;
+  if (in.args.empty() || !FromValue(in.args[0], interface)) return std::nullopt;
+  const CallerName sender{in.sender};
+  MethodReply reply;
+  if (member == "GetAll") {
+    auto r = getAllProperties(sender, interface, Road::BusThread);
+    if (!r) return std::nullopt;
+    reply.error = std::move(std::get<1>(*r));
+    if (!reply.error) reply.out.push_back(ToValue(std::get<0>(*r)));
+    return reply;
+  }
+  if (in.args.size() < 2 || !FromValue(in.args[1], name)) return std::nullopt;
+  if (member == "Get") {
+    auto r = getProperty(sender, interface, name, Road::BusThread);
+    if (!r) return std::nullopt;
+    reply.error = std::move(std::get<1>(*r));
+    if (!reply.error) reply.out.push_back(ToValue(std::get<0>(*r)));
+    return reply;
+  }
+  if (member == "Set" && in.args.size() == 3 && FromValue(in.args[2], value)) {
+    auto r = setProperty(sender, interface, name, value, Road::BusThread);
+    if (!r) return std::nullopt;
+    reply.error = std::move(*r);
+    return reply;
+  }
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <shared_mutex>
 #include <string>
@@ -65,6 +66,10 @@ using PropertyReadCallback = std::function<BusError(const PropertyRead&)>;
 using PropertyWriteCallback = std::function<BusError(PropertyWrite&)>;
 using PropertyChangedCallback = std::function<void(const PropertyChanged&)>;
 
+// Where a property call runs: on a worker, where it may wait and run hooks,
+// or on the bus thread, where it must do neither (and gives up instead).
+enum class Road { Worker, BusThread };
+
 // How one property is bound (fieldPropValueType).
 enum FieldPropValueType : unsigned {
   kPlainField = 0,      // the field holds the value
@@ -96,10 +101,13 @@ class FieldProp {
   std::shared_mutex* valueMu() const { return valueMu_; }
   void setValueMu(std::shared_mutex* mu) { valueMu_ = mu; }  // while binding only
 
-  std::pair<Value, BusError> getValue(const PropertyRead& r);
+  // On Road::BusThread these give nullopt instead of running a hook or a
+  // custom object, or of waiting for the property's lock.
+  std::optional<std::pair<Value, BusError>> getValue(const PropertyRead& r, Road road = Road::Worker);
   // The value in a variant of the declared signature.
-  std::pair<Variant, BusError> GetValueVariant(const PropertyRead& r, const std::string& signature);
-  std::pair<bool, BusError> SetValue(PropertyWrite& w);
+  std::optional<std::pair<Variant, BusError>> GetValueVariant(const PropertyRead& r, const std::string& signature,
+                                                              Road road = Road::Worker);
+  std::optional<std::pair<bool, BusError>> SetValue(PropertyWrite& w, Road road = Road::Worker);
 
   PropertyReadCallback getReadCallback();
   PropertyWriteCallback getWriteCallback();
@@ -107,8 +115,7 @@ class FieldProp {
   void setWriteCallback(PropertyWriteCallback cb);
   void connectChanged(PropertyChangedCallback cb);
   void notifyChanged(const PropertyChanged& c);
-  // A plain field with no hook: reading and writing it never blocks for long.
-  bool isPlainWithoutHooks();
+  bool hasChangeHooks();
 
  private:
   const FieldPropStatic& static_;

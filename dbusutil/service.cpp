@@ -255,11 +255,20 @@ Result<> ServerObject::Export() {
   static const InvokerPtr getAll = MemberMethod<ServerObject>(&ServerObject::propertiesGetAll);
   static const InvokerPtr set = MemberMethod<ServerObject>(&ServerObject::propertiesSet);
   auto self = shared_from_this();
+  // Plain fields without hooks are answered on the bus thread, sparing the
+  // hand-off to a worker and back; anything else goes to a worker.
+  auto propertiesEntry = [&](const InvokerPtr& invoker, std::string member) {
+    std::weak_ptr<ServerObject> weak = self;
+    return MethodEntry{invoker, self, false, [weak, member = std::move(member)](const CallInput& in) {
+                         auto obj = weak.lock();
+                         return obj ? obj->tryPropertiesOnBusThread(member, in) : std::nullopt;
+                       }};
+  };
   s.registerTable(path_, kIntrospectable, MethodTable{{"Introspect", MethodEntry{introspect, self, true}}});
   s.registerTable(path_, kProperties,
-                  MethodTable{{"Get", MethodEntry{get, self, false}},
-                              {"GetAll", MethodEntry{getAll, self, false}},
-                              {"Set", MethodEntry{set, self, false}}});
+                  MethodTable{{"Get", propertiesEntry(get, "Get")},
+                              {"GetAll", propertiesEntry(getAll, "GetAll")},
+                              {"Set", propertiesEntry(set, "Set")}});
   s.objMap_[path_] = self;
   return {};
 }
@@ -470,6 +479,12 @@ int Service::onMethodCall(sd_bus_message* m) {
     MethodReply reply = runGuarded(entry, input);
     sendReply(sd_bus_message_get_bus(m), m, reply);
     return 1;
+  }
+  if (entry.tryOnBusThread) {
+    if (auto reply = entry.tryOnBusThread(input)) {
+      sendReply(sd_bus_message_get_bus(m), m, *reply);
+      return 1;
+    }
   }
   sd_bus_message_ref(m);  // released on the bus thread once the reply is sent
   pool_->Submit([conn = conn_, entry = std::move(entry), input = std::move(input), m]() mutable {

@@ -57,6 +57,10 @@ struct MethodEntry {
   InvokerPtr invoker;
   std::shared_ptr<void> self;  // keeps the exported value alive during a call
   bool nonBlocking = false;
+  // Tried on the bus thread first: the answer when it can be given without
+  // waiting for a lock or running the owner's code; otherwise nullopt, and
+  // the call goes to a worker as usual.
+  std::function<std::optional<MethodReply>(const CallInput&)> tryOnBusThread;
 };
 using MethodTable = std::map<std::string, MethodEntry>;
 
@@ -84,6 +88,8 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
                                                                         const std::string& interface);
   BusError propertiesSet(const CallerName& sender, const std::string& interface, const std::string& name,
                          const Variant& value);
+  // Get, GetAll or Set answered on the bus thread when that needs no wait.
+  std::optional<MethodReply> tryPropertiesOnBusThread(const std::string& member, const CallInput& in);
 
  private:
   friend class Service;
@@ -91,6 +97,13 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   std::vector<const IntrospectInterface*> getInterfaces() const;
   std::vector<std::string> getChildren() const;
   PropertyRead readRecord(const CallerName& sender, const std::string& interface, const std::string& name) const;
+  std::optional<std::tuple<Variant, BusError>> getProperty(const CallerName& sender, const std::string& interface,
+                                                           const std::string& name, Road road);
+  std::optional<std::tuple<std::map<std::string, Variant>, BusError>> getAllProperties(const CallerName& sender,
+                                                                                       const std::string& interface,
+                                                                                       Road road);
+  std::optional<BusError> setProperty(const CallerName& sender, const std::string& interface,
+                                      const std::string& name, const Variant& value, Road road);
   Result<std::shared_ptr<FieldProp>> findProp(const std::shared_ptr<Implementer>& v, const std::string& name) const;
 
   Service* service_;

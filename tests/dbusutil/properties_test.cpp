@@ -514,5 +514,34 @@ TEST_F(PropertiesTest, ManyCallersGetAndSetAPropertyWithItsOwnLockWhileTheOwnerC
   for (const auto& s : seen) EXPECT_TRUE(std::regex_match(s, written)) << "a torn or foreign value: " << s;
 }
 
+TEST_F(PropertiesTest, CallsThatMustWaitForAPropertysLockLeaveTheBusThreadFree) {
+  auto busy = std::make_shared<Busy>();
+  exportAt("/busy", {busy});
+  std::unique_lock lk(busy->TextMu);
+  busy->Text = "written under the lock";
+  auto get = startCall(Who::root(), bus_->address(),
+                       MethodCall{kServiceName, "/busy", kPropsIface, "Get", "ss", {kBusyInterface, "Text"}});
+  ASSERT_TRUE(get) << get.error();
+  auto setCall = startCall(Who::root(), bus_->address(),
+                           MethodCall{kServiceName, "/busy", kPropsIface, "Set", "ssv",
+                                      {kBusyInterface, "Text", variant("s", "set after the lock")}});
+  ASSERT_TRUE(setCall) << setCall.error();
+  ASSERT_TRUE(pollUntil(within(), [&] { return service_->workers().ThreadCount() >= 2; }))
+      << "the calls did not move to workers";
+  // The bus thread still answers, and still sends for the owner who holds the lock.
+  EXPECT_TRUE(callService("/busy", "org.freedesktop.DBus.Introspectable", "Introspect").ok);
+  ASSERT_TRUE(service_->EmitPropertyChanged(busy, "Text", dbusutil::ToValue(busy->Text)));
+  EXPECT_FALSE(get->result(Clock::now())) << "answered while the lock was held";
+  lk.unlock();
+  auto got = get->result(within());
+  auto set = setCall->result(within());
+  ASSERT_TRUE(got && got->ok);
+  ASSERT_TRUE(set && set->ok) << (set ? set->errorName : "no answer");
+  const json value = got->reply.at(0);
+  EXPECT_TRUE(value == variant("s", "written under the lock") || value == variant("s", "set after the lock")) << value;
+  std::shared_lock readLock(busy->TextMu);
+  EXPECT_EQ(busy->Text, "set after the lock");
+}
+
 }  // namespace
 }  // namespace zat::test
