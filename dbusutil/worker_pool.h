@@ -5,6 +5,10 @@
 // call. Threads are capped against floods (further jobs wait in order) and an
 // idle thread retires after a while, so a quiet daemon keeps few threads.
 //
+// The pool owns its threads' stacks: a retired thread is joined by the next
+// thread to retire (or by the destructor) and its stack unmapped, so a flood
+// leaves no cached stacks behind once the pool is quiet again.
+//
 // Thread use: Submit may be called from any thread.
 #pragma once
 
@@ -35,6 +39,7 @@ class WorkerPool {
 
  private:
   struct State;
+  struct Start;
   static void* threadMain(void* arg);
   bool spawnLocked();
 

@@ -1,4 +1,5 @@
 // zat-audit-dac: start-up of the daemon.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,10 @@ void writeStderr(const std::string& text) { (void)!write(STDERR_FILENO, text.dat
 
 int main(int argc, char** argv) {
   using namespace dac_audit;
+  // One heap for every thread: a burst of workers would otherwise leave a
+  // malloc arena of its own per thread (up to 16 here), which stays resident
+  // after the workers retire. Calls are short, so the shared lock costs little.
+  mallopt(M_ARENA_MAX, 1);
   auto log = logging::NewLogger(kLoggerName);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
