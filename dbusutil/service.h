@@ -138,10 +138,19 @@ class Service : public std::enable_shared_from_this<Service> {
   }
 
   // Property change announcements by the owner of an exported value.
+  // One property, by its declared emit kind; only queued while a delay
+  // window of the value is open.
   Result<> EmitPropertyChanged(const std::shared_ptr<Implementer>& v, const std::string& name, const Value& value);
+  // One signal with exactly these changed values and invalidated names.
   Result<> EmitPropertiesChanged(const std::shared_ptr<Implementer>& v, const std::map<std::string, Value>& propValMap,
                                  const std::vector<std::string>& invalidateProps = {});
+  // Opens the value's delay window (waiting while another one is open) and
+  // returns the function that closes it, sending what was queued as one
+  // signal. It may be called on any thread, once; a second call only
+  // returns an error. Null when the value is not exported.
   std::function<Result<>()> DelayEmitPropertyChanged(const std::shared_ptr<Implementer>& v);
+  // Six lines per property, in name order: name, lock address, signature,
+  // access, emit, and an empty line.
   Result<std::string> DumpProperties(const std::shared_ptr<Implementer>& v) const;
 
   void Quit();

@@ -105,6 +105,20 @@ TEST_F(PropertiesTest, TheDeclarationsDecideNamesSignaturesAccessEmitAndLocks) {
   EXPECT_EQ(found, introspected);
 }
 
+TEST(PropertyWords, AccessAndEmitKindsHaveTheirWordsAndOtherNumbersAreInvalid) {
+  using dbusutil::AccessType;
+  using dbusutil::EmitType;
+  EXPECT_EQ(dbusutil::String(AccessType(1)), "read");
+  EXPECT_EQ(dbusutil::String(AccessType(2)), "write");
+  EXPECT_EQ(dbusutil::String(AccessType(3)), "readwrite");
+  EXPECT_EQ(dbusutil::String(AccessType(0)), "invalid(0)");
+  EXPECT_EQ(dbusutil::String(AccessType(4)), "invalid(4)");
+  EXPECT_EQ(dbusutil::String(EmitType(0)), "false");
+  EXPECT_EQ(dbusutil::String(EmitType(1)), "true");
+  EXPECT_EQ(dbusutil::String(EmitType(2)), "invalidates");
+  EXPECT_EQ(dbusutil::String(EmitType(3)), "invalid(3)");
+}
+
 TEST_F(PropertiesTest, PropsMuOfABaseRecordGuardsTheDerivedRecordsProperties) {
   auto v = std::make_shared<WithBase>();
   exportAt("/with_base", {v});
