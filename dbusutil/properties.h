@@ -133,7 +133,7 @@ class FieldProp {
 
 using PropMap = std::map<std::string, std::shared_ptr<FieldProp>>;
 
-// Pending change announcements of one exported value (Part of the owner-side
+// Pending change announcements of one exported value (for the owner-side
 // notification; see Service::DelayEmitPropertyChanged).
 struct ImplPropChanged {
   std::string name;
