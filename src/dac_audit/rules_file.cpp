@@ -31,6 +31,10 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
+      // A regular file reads short only at its end. GetRule answers on the
+      // bus thread, and the read that would only return 0 costs it one more
+      // system call.
+      if (static_cast<size_t>(n) < sizeof buf) return content;
     } else if (n == 0) {
       return content;
     } else if (errno != EINTR) {
