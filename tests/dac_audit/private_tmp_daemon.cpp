@@ -22,6 +22,7 @@ std::expected<std::unique_ptr<DaemonProcess>, std::string> startDaemonWithPrivat
   d.env = std::move(o.env);
   d.bindMounts = std::move(o.mounts);
   d.privateMounts = true;
+  d.workDir = std::move(o.workDir);
   auto daemon = DaemonProcess::start(std::move(d));
   if (!daemon) return std::unexpected(daemon.error());
   if (auto named = (*daemon)->waitForName(kDacBusName, ready); !named) return std::unexpected(named.error());

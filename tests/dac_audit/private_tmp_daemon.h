@@ -27,6 +27,7 @@ struct PrivateTmpDaemonOptions {
   // paths: the bus socket's, the test doubles', the test's destinations.
   std::vector<std::filesystem::path> carried;
   bool readOnlyTmp = false;
+  std::filesystem::path workDir;  // the daemon's working directory; empty: the test's
   std::vector<std::string> args = {"-logLevel", "6"};
 };
 
