@@ -62,25 +62,25 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-RunResult RunCommand(const RunSpec& spec) {
+RunResult RunCommand(const RunRequest& req) {
   RunResult res;
   FileActions fa;
   if (!fa.ok()) {
-    res.error = "fork/exec " + spec.path + ": " + std::strerror(ENOMEM);
+    res.error = "fork/exec " + req.path + ": " + std::strerror(ENOMEM);
     return res;
   }
   PipeFds errPipe;
-  if (spec.captureStderr && pipe2(errPipe.fds, O_CLOEXEC) != 0) {
-    res.error = "fork/exec " + spec.path + ": " + std::strerror(errno);
+  if (req.captureStderr && pipe2(errPipe.fds, O_CLOEXEC) != 0) {
+    res.error = "fork/exec " + req.path + ": " + std::strerror(errno);
     return res;
   }
   posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (spec.stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(fa.get(), spec.stdoutFd, STDOUT_FILENO);
+  if (req.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(fa.get(), req.stdoutFd, STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.captureStderr) {
+  if (req.captureStderr) {
     posix_spawn_file_actions_adddup2(fa.get(), errPipe.fds[1], STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -89,9 +89,9 @@ RunResult RunCommand(const RunSpec& spec) {
   posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(req.args.size() + 2);
+  argv.push_back(const_cast<char*>(req.path.c_str()));
+  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   posix_spawnattr_t attr;
@@ -105,16 +105,16 @@ RunResult RunCommand(const RunSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int r = posix_spawn(&pid, spec.path.c_str(), fa.get(), &attr, argv.data(), environ);
+  int r = posix_spawn(&pid, req.path.c_str(), fa.get(), &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (r != 0) {
-    res.error = "fork/exec " + spec.path + ": " + std::strerror(r);
+    res.error = "fork/exec " + req.path + ": " + std::strerror(r);
     // Lower-case system descriptions, as error texts are written here.
     auto pos = res.error.size() - std::strlen(std::strerror(r));
     if (res.error[pos] >= 'A' && res.error[pos] <= 'Z') res.error[pos] = static_cast<char>(res.error[pos] + 32);
     return res;
   }
-  if (spec.captureStderr) {
+  if (req.captureStderr) {
     errPipe.closeEnd(1);
     char buf[4096];
     for (;;) {

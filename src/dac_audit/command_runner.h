@@ -9,7 +9,7 @@
 
 namespace dac_audit {
 
-struct RunSpec {
+struct RunRequest {
   std::string path;               // program to run, also argument 0
   std::vector<std::string> args;  // arguments after argument 0
   int stdoutFd = -1;              // -1: the null device
@@ -22,6 +22,6 @@ struct RunResult {
   std::string capturedStderr;
 };
 
-RunResult RunCommand(const RunSpec& spec);
+RunResult RunCommand(const RunRequest& req);
 
 }  // namespace dac_audit

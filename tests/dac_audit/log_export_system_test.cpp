@@ -35,13 +35,13 @@ struct ToolRun {
 // Runs a program to its end, optionally inside a namespace with mounts.
 ToolRun runTool(std::vector<std::string> argv, std::vector<BindMount> mounts = {}) {
   TempDir out("zat-tool");
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.bindMounts = std::move(mounts);
-  spec.stdoutFile = out / "out";
-  spec.stderrFile = out / "out";
-  auto pid = spawnProcess(spec);
+  SpawnRequest req;
+  req.argv = std::move(argv);
+  req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  req.bindMounts = std::move(mounts);
+  req.stdoutFile = out / "out";
+  req.stderrFile = out / "out";
+  auto pid = spawnProcess(req);
   if (!pid) return {std::nullopt, pid.error()};
   ToolRun r;
   r.status = reapBy(*pid, within());
@@ -135,15 +135,15 @@ class LogExportSystemTest : public ::testing::Test {
   }
 
   void startAuditd() {
-    SpawnSpec spec;
-    spec.argv = {"/usr/sbin/auditd", "-n"};
-    spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    SpawnRequest req;
+    req.argv = {"/usr/sbin/auditd", "-n"};
+    req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     // Its pid file goes to a /run of its own.
-    spec.bindMounts = {{etc_.path(), "/etc/audit"}, {run_.path(), "/run"}};
-    spec.stdoutFile = run_ / "auditd.out";
-    spec.stderrFile = run_ / "auditd.out";
+    req.bindMounts = {{etc_.path(), "/etc/audit"}, {run_.path(), "/run"}};
+    req.stdoutFile = run_ / "auditd.out";
+    req.stderrFile = run_ / "auditd.out";
     touchedKernel_ = true;
-    auto pid = spawnProcess(spec);
+    auto pid = spawnProcess(req);
     ASSERT_TRUE(pid) << pid.error();
     auditd_ = *pid;
     bool registered = pollUntil(within(), [&] {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   char** program = argv + i + 1;
+  // Opened now: the program itself may live under the /tmp about to be covered.
+  int programFd = ::open(program[0], O_PATH | O_CLOEXEC);
+  if (programFd < 0) die("open " + std::string(program[0]));
 
   if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) die("mount " + dir + " over /tmp");
   for (const auto& c : carried) {
@@ -73,6 +78,6 @@ int main(int argc, char** argv) {
   }
   if (readOnly && ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
     die("remount /tmp read-only");
-  ::execv(program[0], program);
+  ::execveat(programFd, "", program, environ, AT_EMPTY_PATH);
   die("exec " + std::string(program[0]));
 }

@@ -42,12 +42,12 @@ struct ToolRun {
 // Runs a program to its end.
 ToolRun runTool(std::vector<std::string> argv) {
   TempDir out("zat-tool");
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.stdoutFile = out / "out";
-  spec.stderrFile = out / "out";
-  auto pid = spawnProcess(spec);
+  SpawnRequest req;
+  req.argv = std::move(argv);
+  req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  req.stdoutFile = out / "out";
+  req.stderrFile = out / "out";
+  auto pid = spawnProcess(req);
   if (!pid) return {false, pid.error()};
   auto status = reapBy(*pid, within());
   if (!status) status = stopProcess(*pid, std::chrono::seconds(1));

@@ -74,10 +74,10 @@ void runCalls(benchmark::State& state, const std::string& member, const std::str
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
-    SpawnSpec spec;
-    spec.argv = argv;
-    spec.env = {"PATH=/usr/bin:/bin"};
-    auto pid = spawnProcess(spec);
+    SpawnRequest req;
+    req.argv = argv;
+    req.env = {"PATH=/usr/bin:/bin"};
+    auto pid = spawnProcess(req);
     if (!pid) {
       state.SkipWithError(pid.error().c_str());
       return;

@@ -87,13 +87,13 @@ std::vector<Signal> ServiceFixture::signalsBeforeMarker() {
 
 ToolRun runTool(const std::vector<std::string>& argv, Deadline deadline) {
   TempDir dir("zat-tool");
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-  spec.stdoutFile = dir / "out";
-  spec.stderrFile = dir / "err";
+  SpawnRequest req;
+  req.argv = argv;
+  req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  req.stdoutFile = dir / "out";
+  req.stderrFile = dir / "err";
   ToolRun run;
-  auto pid = spawnProcess(spec);
+  auto pid = spawnProcess(req);
   if (!pid) {
     run.err = pid.error();
     return run;

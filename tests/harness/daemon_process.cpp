@@ -7,19 +7,19 @@ namespace zat::test {
 std::expected<std::unique_ptr<DaemonProcess>, std::string> DaemonProcess::start(
     DaemonOptions options) {
   std::unique_ptr<DaemonProcess> p(new DaemonProcess());
-  SpawnSpec spec;
-  spec.argv.push_back(options.program.string());
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (!options.busAddress.empty()) spec.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + options.busAddress);
-  for (auto& e : sanitizerEnvironment()) spec.env.push_back(std::move(e));
-  for (const auto& [name, value] : options.env) spec.env.push_back(name + "=" + value);
-  spec.bindMounts = options.bindMounts;
-  spec.privateMounts = options.privateMounts;
-  spec.stdoutFile = p->dir_ / "stdout";
-  spec.stderrFile = p->dir_ / "stderr";
-  spec.workDir = options.workDir;
-  auto pid = spawnProcess(spec);
+  SpawnRequest req;
+  req.argv.push_back(options.program.string());
+  req.argv.insert(req.argv.end(), options.args.begin(), options.args.end());
+  req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (!options.busAddress.empty()) req.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + options.busAddress);
+  for (auto& e : sanitizerEnvironment()) req.env.push_back(std::move(e));
+  for (const auto& [name, value] : options.env) req.env.push_back(name + "=" + value);
+  req.bindMounts = options.bindMounts;
+  req.privateMounts = options.privateMounts;
+  req.stdoutFile = p->dir_ / "stdout";
+  req.stderrFile = p->dir_ / "stderr";
+  req.workDir = options.workDir;
+  auto pid = spawnProcess(req);
   if (!pid) return std::unexpected(options.program.string() + ": " + pid.error());
   p->pid_ = *pid;
   p->options_ = std::move(options);

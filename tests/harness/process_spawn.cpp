@@ -36,17 +36,17 @@ constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)", "make / private", "bin
 }
 
 // Only async-signal-safe calls from here on: the parent may have threads.
-[[noreturn]] void runChild(const SpawnSpec& spec, char* const* argv, char* const* envp,
+[[noreturn]] void runChild(const SpawnRequest& req, char* const* argv, char* const* envp,
                            int reportFd, pid_t parent) {
   // A test process that dies without its destructors must not leave buses
   // and daemons behind.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
-  if (spec.privateMounts || !spec.bindMounts.empty()) {
+  if (req.privateMounts || !req.bindMounts.empty()) {
     if (::unshare(CLONE_NEWNS) != 0) childFail(reportFd, 0);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail(reportFd, 1);
-    for (size_t i = 0; i < spec.bindMounts.size(); ++i) {
-      const auto& b = spec.bindMounts[i];
+    for (size_t i = 0; i < req.bindMounts.size(); ++i) {
+      const auto& b = req.bindMounts[i];
       if (::mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         childFail(reportFd, 2, static_cast<int>(i));
     }
@@ -58,14 +58,14 @@ constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)", "make / private", "bin
     if (fd < 0) childFail(reportFd, 3);
     return fd;
   };
-  int out = openOut(spec.stdoutFile);
-  int err = openOut(spec.stderrFile);
+  int out = openOut(req.stdoutFile);
+  int err = openOut(req.stderrFile);
   if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
     childFail(reportFd, 4);
-  if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) childFail(reportFd, 6);
-  if (spec.passFd >= 0) {
-    int flags = ::fcntl(spec.passFd, F_GETFD);
-    ::fcntl(spec.passFd, F_SETFD, flags & ~FD_CLOEXEC);
+  if (!req.workDir.empty() && ::chdir(req.workDir.c_str()) != 0) childFail(reportFd, 6);
+  if (req.passFd >= 0) {
+    int flags = ::fcntl(req.passFd, F_GETFD);
+    ::fcntl(req.passFd, F_SETFD, flags & ~FD_CLOEXEC);
   }
   // Signals the test process may have blocked must not stay blocked.
   sigset_t none;
@@ -94,10 +94,10 @@ std::string ExitStatus::describe() const {
                   : "exit status " + std::to_string(value);
 }
 
-std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected("no program given");
+std::expected<pid_t, std::string> spawnProcess(const SpawnRequest& req) {
+  if (req.argv.empty()) return std::unexpected("no program given");
   // Checked here rather than created: the real system tree is not ours to change.
-  for (const auto& b : spec.bindMounts) {
+  for (const auto& b : req.bindMounts) {
     struct stat src{}, dst{};
     if (::stat(b.source.c_str(), &src) != 0)
       return std::unexpected("bind mount source " + b.source.string() + " is missing");
@@ -108,8 +108,8 @@ std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec) {
       return std::unexpected("bind mount " + b.source.string() + " over " + b.target.string() +
                              ": a file and a directory");
   }
-  auto argv = cStrings(spec.argv);
-  auto envp = cStrings(spec.env);
+  auto argv = cStrings(req.argv);
+  auto envp = cStrings(req.env);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
@@ -118,7 +118,7 @@ std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec) {
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) runChild(spec, argv.data(), envp.data(), writeEnd.get(), parent);
+  if (pid == 0) runChild(req, argv.data(), envp.data(), writeEnd.get(), parent);
 
   writeEnd.reset();
   ChildFailure f{};
@@ -131,9 +131,9 @@ std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec) {
   ::waitpid(pid, nullptr, 0);
   std::string what = n == static_cast<ssize_t>(sizeof f) ? kSteps[f.step] : "child set-up";
   if (n == static_cast<ssize_t>(sizeof f) && f.step == 2)
-    what += " " + spec.bindMounts[static_cast<size_t>(f.mount)].source.string() + " over " +
-            spec.bindMounts[static_cast<size_t>(f.mount)].target.string();
-  if (n == static_cast<ssize_t>(sizeof f) && f.step == 5) what += " " + spec.argv[0];
+    what += " " + req.bindMounts[static_cast<size_t>(f.mount)].source.string() + " over " +
+            req.bindMounts[static_cast<size_t>(f.mount)].target.string();
+  if (n == static_cast<ssize_t>(sizeof f) && f.step == 5) what += " " + req.argv[0];
   return std::unexpected(what + ": " + std::strerror(f.err));
 }
 

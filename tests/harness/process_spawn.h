@@ -23,7 +23,7 @@ struct BindMount {
   std::filesystem::path target;
 };
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::vector<std::string> env;   // "NAME=value", the whole environment
   std::vector<BindMount> bindMounts;
@@ -39,7 +39,7 @@ struct SpawnSpec {
 // The child is killed when the thread that spawned it ends, so that a
 // crashed test leaves nothing running: spawn from a thread that outlives
 // the child, such as the test's main thread.
-std::expected<pid_t, std::string> spawnProcess(const SpawnSpec& spec);
+std::expected<pid_t, std::string> spawnProcess(const SpawnRequest& req);
 
 struct ExitStatus {
   bool signaled = false;

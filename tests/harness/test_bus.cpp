@@ -77,14 +77,14 @@ std::expected<std::unique_ptr<TestBus>, std::string> TestBus::start(const std::s
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
-  SpawnSpec spec;
-  spec.argv = {"/usr/bin/dbus-daemon", "--config-file=" + bus->configPath().string(), "--nofork",
+  SpawnRequest req;
+  req.argv = {"/usr/bin/dbus-daemon", "--config-file=" + bus->configPath().string(), "--nofork",
                "--nopidfile", "--nosyslog", "--print-address=" + std::to_string(writeEnd.get())};
-  spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  spec.stderrFile = bus->dir_ / "bus.log";
-  spec.passFd = writeEnd.get();
-  spec.bindMounts = bus->users_->busBindMounts();
-  auto pid = spawnProcess(spec);
+  req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  req.stderrFile = bus->dir_ / "bus.log";
+  req.passFd = writeEnd.get();
+  req.bindMounts = bus->users_->busBindMounts();
+  auto pid = spawnProcess(req);
   if (!pid) return std::unexpected("dbus-daemon: " + pid.error());
   bus->pid_ = *pid;
   writeEnd.reset();

@@ -50,7 +50,7 @@ inline ProgramRun runLoggingProgram(const zat::test::TempDir& dir, std::vector<s
                                     const std::filesystem::path& workDir = {}) {
   static int runs = 0;
   const std::string tag = "run" + std::to_string(++runs);
-  zat::test::SpawnSpec launch;
+  zat::test::SpawnRequest launch;
   launch.argv = std::move(argv);
   launch.env = std::move(env);
   launch.bindMounts = std::move(mounts);
