@@ -26,7 +26,4 @@ std::string String(EmitType e);
 // "invalid access %q" or "invalid emit %q".
 std::pair<AccessType, EmitType> parsePropTag(std::string_view tag);
 
-// The text in double quotes with escapes (what a %q format prints).
-std::string Quote(std::string_view s);
-
 }  // namespace dbusutil

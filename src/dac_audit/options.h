@@ -26,7 +26,4 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args);
 // The option list printed by -h and after a parsing error.
 std::string OptionList();
 
-// Go-style %q quoting of a text.
-std::string Quote(const std::string& s);
-
 }  // namespace dac_audit

@@ -1,4 +1,5 @@
 #include "src/dac_audit/options.h"
+#include "utils/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -90,11 +91,11 @@ TEST(OptionList, IsTheTwoEntriesInAlphabeticalOrderWithoutHeading) {
 }
 
 TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(Quote("新建"), "\"新建\"");
+  EXPECT_EQ(utils::Quote("plain"), "\"plain\"");
+  EXPECT_EQ(utils::Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(utils::Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(utils::Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(utils::Quote("新建"), "\"新建\"");
 }
 
 }  // namespace
