@@ -58,8 +58,8 @@ __attribute__((noinline)) int useStack(size_t bytes) {
 }
 
 TEST(WorkerPool, AJobThatBlocksDoesNotDelayTheNextOne) {
+  Gate gate;  // outlives the pool, whose destructor waits for the blocked job
   WorkerPool pool(4);
-  Gate gate;
   std::atomic<bool> secondRan{false};
   pool.Submit([&] { gate.wait(); });
   pool.Submit([&] { secondRan = true; });
@@ -68,8 +68,8 @@ TEST(WorkerPool, AJobThatBlocksDoesNotDelayTheNextOne) {
 }
 
 TEST(WorkerPool, NeverRunsMoreThreadsThanItsCapAndRunsEveryQueuedJob) {
-  WorkerPool pool(2);
   Gate gate;
+  WorkerPool pool(2);
   std::atomic<size_t> done{0}, running{0}, mostRunning{0};
   auto job = [&](bool blocks) {
     return [&, blocks] {
@@ -95,8 +95,8 @@ TEST(WorkerPool, NeverRunsMoreThreadsThanItsCapAndRunsEveryQueuedJob) {
 TEST(WorkerPool, RetiredThreadsGiveBackTheirStacks) {
   const size_t before = stackSizedMappings();
   {
-    WorkerPool pool(8, std::chrono::milliseconds(50));
     Gate gate;
+    WorkerPool pool(8, std::chrono::milliseconds(50));
     std::atomic<size_t> started{0}, done{0};
     for (int i = 0; i < 8; ++i)
       pool.Submit([&] {
