@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,21 +32,36 @@ class Gate {
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
 
-// Writable anonymous mappings of exactly 1 MiB: the size of a worker's stack.
-size_t stackSizedMappings() {
+struct Mapping {
+  uintptr_t start = 0, end = 0;
+  bool operator<(const Mapping& o) const { return start < o.start; }
+};
+
+// The writable anonymous mapping that holds `address`, if any.
+std::optional<Mapping> anonymousMappingOf(const void* address) {
+  const auto a = reinterpret_cast<uintptr_t>(address);
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  size_t n = 0;
   while (std::getline(maps, line)) {
     std::istringstream in(line);
-    std::string range, perms, offset, dev, inode, name;
+    std::string range, perms, offset, dev, inode;
     in >> range >> perms >> offset >> dev >> inode;
-    std::getline(in, name);
-    if (perms != "rw-p" || inode != "0" || name.find_first_not_of(' ') != std::string::npos) continue;
-    auto dash = range.find('-');
-    auto lo = std::stoull(range.substr(0, dash), nullptr, 16);
-    auto hi = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (hi - lo == 1024 * 1024) ++n;
+    const auto dash = range.find('-');
+    const Mapping m{std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16)};
+    if (a >= m.start && a < m.end) {
+      if (perms != "rw-p" || inode != "0") return std::nullopt;
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// How many of the mappings are still there, exactly as they were.
+size_t stillMapped(const std::set<Mapping>& stacks) {
+  size_t n = 0;
+  for (const auto& m : stacks) {
+    auto now = anonymousMappingOf(reinterpret_cast<const void*>(m.start));
+    if (now && now->start == m.start && now->end == m.end) ++n;
   }
   return n;
 }
@@ -93,13 +110,19 @@ TEST(WorkerPool, NeverRunsMoreThreadsThanItsCapAndRunsEveryQueuedJob) {
 }
 
 TEST(WorkerPool, RetiredThreadsGiveBackTheirStacks) {
-  const size_t before = stackSizedMappings();
+  Gate gate;
+  std::mutex mu;
+  std::set<Mapping> stacks;
+  std::atomic<size_t> started{0}, done{0};
   {
-    Gate gate;
     WorkerPool pool(8, std::chrono::milliseconds(50));
-    std::atomic<size_t> started{0}, done{0};
     for (int i = 0; i < 8; ++i)
       pool.Submit([&] {
+        int local = 0;
+        if (auto m = anonymousMappingOf(&local)) {
+          std::lock_guard lk(mu);
+          stacks.insert(*m);
+        }
         ++started;
         gate.wait();
         useStack(768 * 1024);
@@ -107,18 +130,18 @@ TEST(WorkerPool, RetiredThreadsGiveBackTheirStacks) {
       });
     ASSERT_TRUE(pollUntil(within(), [&] { return started.load() == 8; }));
     EXPECT_EQ(pool.ThreadCount(), 8u);
-    EXPECT_GE(stackSizedMappings(), before + 8);
+    ASSERT_EQ(stacks.size(), 8u) << "each worker runs on a stack of its own";
     gate.open();
     ASSERT_TRUE(pollUntil(within(), [&] { return done.load() == 8 && pool.ThreadCount() == 0; }));
     // The last thread to retire is joined by the next one, or by the pool's end.
-    EXPECT_TRUE(pollUntil(within(), [&] { return stackSizedMappings() <= before + 1; }));
+    EXPECT_TRUE(pollUntil(within(), [&] { return stillMapped(stacks) <= 1; }));
 
     // A retired pool starts threads again when work comes.
     std::atomic<bool> ran{false};
     pool.Submit([&] { ran = true; });
     EXPECT_TRUE(pollUntil(within(), [&] { return ran.load(); }));
   }
-  EXPECT_EQ(stackSizedMappings(), before);
+  EXPECT_EQ(stillMapped(stacks), 0u);
 }
 
 }  // namespace
