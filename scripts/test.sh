@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 # namespace, so tests may run side by side; tests that touch the kernel's
 # audit state serialise themselves through a ctest resource lock.
 jobs=${ZAT_TEST_JOBS:-2}
+# The build directories; another pair lets a clean run be timed beside them.
+build_dir=${ZAT_BUILD_DIR:-build}
+asan_build_dir=${ZAT_ASAN_BUILD_DIR:-build-asan}
 
 # build_and_test DIR [CMAKE ARGS...]: configure, build and run ctest in DIR.
 build_and_test() {
@@ -20,4 +23,10 @@ build_and_test() {
 }
 
 bash scripts/install-deps.sh
-build_and_test build
+build_and_test "$build_dir"
+# Once more under AddressSanitizer and UndefinedBehaviorSanitizer: the tests
+# drive the real daemon with hostile input, and any finding fails the run.
+# The children (daemon, stand-ins) get the same options through the harness.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+build_and_test "$asan_build_dir" -DZAT_SANITIZE=ON -DZAT_BUILD_BENCH=OFF
