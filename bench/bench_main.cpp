@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") {
-      settings.window = std::chrono::milliseconds(500);
-      settings.rounds = 1;
+      settings.rounds = 2;
+      settings.isolationRounds = 1;
+      settings.startups = 2;
       settings.latencyCalls = 500;
       settings.mixedCalls = 10000;
       settings.exportMiB = 50;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   std::cout << "## zat-bench on " << host << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs"
-            << (settings.rounds == 1 ? " (quick run)" : "") << "\n";
+            << (settings.isolationRounds == 1 ? " (quick run)" : "") << "\n";
 
   Report report(std::cout);
   if (chosen.contains("throughput")) runThroughput(**env, report, settings);

@@ -136,7 +136,7 @@ std::expected<ExportPeak, std::string> largeExport(BenchEnv& env, const std::fil
 
 void startupTimes(BenchEnv& env, Report& report, const Settings& settings) {
   std::vector<double> daemon, reference;
-  for (int i = 0; i < std::max(settings.rounds, 3); ++i) {
+  for (int i = 0; i < settings.startups; ++i) {
     auto t0 = Clock::now();
     auto d = env.startDaemon();
     auto t1 = Clock::now();

@@ -20,7 +20,7 @@ void runIsolation(BenchEnv& env, Report& report, const Settings& settings) {
     report.failure("idle latency", w.error());
     return;
   }
-  for (int round = 0; round < settings.rounds; ++round) {
+  for (int round = 0; round < settings.isolationRounds; ++round) {
     auto quiet = measureLatencies(env.address(), settings.latencyCalls, factory);
     if (!quiet) return report.failure("idle latency", quiet.error());
     idle.insert(idle.end(), quiet->begin(), quiet->end());

@@ -55,10 +55,11 @@ void Report::header() {
   headerShown_ = true;
 }
 
-void Report::ratio(const std::string& name, double daemon, double reference, const std::string& unit, Goal goal) {
+void Report::ratio(const std::string& name, double daemon, double reference, const std::string& unit, Goal goal,
+                   std::optional<double> paired) {
   header();
-  const double r = reference != 0 ? daemon / reference : 0;
-  const bool ok = reference != 0 && goal.met(r);
+  const double r = paired ? *paired : reference != 0 ? daemon / reference : 0;
+  const bool ok = (paired || reference != 0) && goal.met(r);
   if (!ok && goal.kind != Goal::Kind::None) ++missed_;
   out_ << "| " << name << " | " << number(daemon) << " " << unit << " | " << number(reference) << " " << unit
        << " | " << number(r) << " | " << goal.text() << " | "

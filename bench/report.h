@@ -25,8 +25,12 @@ class Report {
   explicit Report(std::ostream& out) : out_(out) {}
 
   void section(const std::string& title);
-  // A figure of the daemon against a reference; the goal applies to daemon / reference.
-  void ratio(const std::string& name, double daemon, double reference, const std::string& unit, Goal goal);
+  // A figure of the daemon against a reference; the goal applies to their
+  // ratio: daemon / reference, or `paired` when given (the median of the
+  // ratios of measurements taken back to back, which a drifting load on the
+  // machine disturbs less than the ratio of the two medians).
+  void ratio(const std::string& name, double daemon, double reference, const std::string& unit, Goal goal,
+             std::optional<double> paired = std::nullopt);
   // A figure held to an absolute goal (or none).
   void value(const std::string& name, double v, const std::string& unit, Goal goal = Goal::none());
   void note(const std::string& text);

@@ -12,9 +12,11 @@
 namespace zat::bench {
 
 struct Settings {
-  std::chrono::milliseconds window{1000};  // one throughput measurement
-  int rounds = 7;                          // alternations of daemon and reference
+  std::chrono::milliseconds window{500};   // one throughput measurement
+  int rounds = 15;                         // alternations of daemon and reference
+  int isolationRounds = 6;                 // alternations of idle and loaded
   size_t latencyCalls = 2000;              // per latency measurement
+  int startups = 5;
   size_t mixedCalls = 100000;
   size_t exportMiB = 300;
   size_t floodCallers = 2000;

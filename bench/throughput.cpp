@@ -11,10 +11,15 @@ namespace zat::bench {
 
 namespace {
 
+// CPU time comes in clock ticks (10 ms), too coarse for one window; it is
+// summed over all windows of a side and divided by all their calls.
 struct Side {
   std::vector<double> rate;
-  std::vector<double> cpu;
-  std::vector<double> busCpu;
+  double calls = 0;
+  double cpuSeconds = 0;
+  double busCpuSeconds = 0;
+  double cpuMicros() const { return calls ? cpuSeconds * 1e6 / calls : 0; }
+  double busCpuMicros() const { return calls ? busCpuSeconds * 1e6 / calls : 0; }
 };
 
 struct Case {
@@ -24,6 +29,14 @@ struct Case {
   Goal rateGoal;
   Goal cpuGoal;
 };
+
+// The median of the per-round ratios: each round measures both sides back to back.
+double pairedRatio(const std::vector<double>& daemon, const std::vector<double>& reference) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < daemon.size() && i < reference.size(); ++i)
+    if (reference[i] > 0) ratios.push_back(daemon[i] / reference[i]);
+  return median(ratios);
+}
 
 bool measure(BenchEnv& env, Report& report, const CallFactory& f, pid_t pid, size_t clients,
              std::chrono::milliseconds window, Side* side, const std::string& what) {
@@ -44,8 +57,9 @@ bool measure(BenchEnv& env, Report& report, const CallFactory& f, pid_t pid, siz
   }
   if (side) {
     side->rate.push_back(r->callsPerSecond());
-    side->cpu.push_back(r->cpuMicrosPerCall());
-    side->busCpu.push_back(r->busCpuMicrosPerCall());
+    side->calls += static_cast<double>(r->replies);
+    side->cpuSeconds += r->cpuSeconds;
+    side->busCpuSeconds += r->busCpuSeconds;
   }
   return true;
 }
@@ -53,7 +67,9 @@ bool measure(BenchEnv& env, Report& report, const CallFactory& f, pid_t pid, siz
 }  // namespace
 
 void runThroughput(BenchEnv& env, Report& report, const Settings& settings) {
-  report.section("Call throughput (pipelined, 4 calls in flight per client)");
+  report.section(
+      "Call throughput (pipelined, 4 calls in flight per client; calls/s: median of per-round ratios; CPU: "
+      "totals over all rounds)");
   const std::string key(dac_audit::kAccessControlKey);
   const std::vector<Case> cases = {
       {"GetFilterKeys", plainCall(BenchEnv::daemonEndpoint(), "GetFilterKeys"),
@@ -80,9 +96,10 @@ void runThroughput(BenchEnv& env, Report& report, const Settings& settings) {
         }
       }
       if (!ok) continue;
-      report.ratio(label + ": calls/s", median(daemon.rate), median(reference.rate), "/s", c.rateGoal);
-      report.ratio(label + ": server CPU per call", median(daemon.cpu), median(reference.cpu), "µs", c.cpuGoal);
-      report.ratio(label + ": bus daemon CPU per call", median(daemon.busCpu), median(reference.busCpu), "µs",
+      report.ratio(label + ": calls/s", median(daemon.rate), median(reference.rate), "/s", c.rateGoal,
+                   pairedRatio(daemon.rate, reference.rate));
+      report.ratio(label + ": server CPU per call", daemon.cpuMicros(), reference.cpuMicros(), "µs", c.cpuGoal);
+      report.ratio(label + ": bus daemon CPU per call", daemon.busCpuMicros(), reference.busCpuMicros(), "µs",
                    Goal::none());
     }
   }
