@@ -21,15 +21,25 @@ using dbusutil::WorkerPool;
 using zat::test::pollUntil;
 using zat::test::within;
 
-// A gate that blocked jobs wait at until the test opens it.
+// A gate that blocked jobs wait at until the test opens it, or until it
+// goes: declared after the pool, it opens before the pool waits for its
+// jobs, so a failed assertion cannot leave the test hanging.
 class Gate {
  public:
-  void wait() { opened_.wait(); }
-  void open() { promise_.set_value(); }
+  ~Gate() {
+    if (!opened_) open();
+  }
+  // A copy of the future keeps the shared state alive while the gate goes.
+  void wait() { std::shared_future<void>(future_).wait(); }
+  void open() {
+    opened_ = true;
+    promise_.set_value();
+  }
 
  private:
   std::promise<void> promise_;
-  std::shared_future<void> opened_ = promise_.get_future().share();
+  std::shared_future<void> future_ = promise_.get_future().share();
+  bool opened_ = false;
 };
 
 struct Mapping {
@@ -75,9 +85,9 @@ __attribute__((noinline)) int useStack(size_t bytes) {
 }
 
 TEST(WorkerPool, AJobThatBlocksDoesNotDelayTheNextOne) {
-  Gate gate;  // outlives the pool, whose destructor waits for the blocked job
-  WorkerPool pool(4);
   std::atomic<bool> secondRan{false};
+  WorkerPool pool(4);
+  Gate gate;
   pool.Submit([&] { gate.wait(); });
   pool.Submit([&] { secondRan = true; });
   EXPECT_TRUE(pollUntil(within(), [&] { return secondRan.load(); }));
@@ -85,9 +95,9 @@ TEST(WorkerPool, AJobThatBlocksDoesNotDelayTheNextOne) {
 }
 
 TEST(WorkerPool, NeverRunsMoreThreadsThanItsCapAndRunsEveryQueuedJob) {
-  Gate gate;
-  WorkerPool pool(2);
   std::atomic<size_t> done{0}, running{0}, mostRunning{0};
+  WorkerPool pool(2);
+  Gate gate;
   auto job = [&](bool blocks) {
     return [&, blocks] {
       size_t now = ++running;
@@ -110,12 +120,12 @@ TEST(WorkerPool, NeverRunsMoreThreadsThanItsCapAndRunsEveryQueuedJob) {
 }
 
 TEST(WorkerPool, RetiredThreadsGiveBackTheirStacks) {
-  Gate gate;
   std::mutex mu;
   std::set<Mapping> stacks;
   std::atomic<size_t> started{0}, done{0};
   {
     WorkerPool pool(8, std::chrono::milliseconds(50));
+    Gate gate;
     for (int i = 0; i < 8; ++i)
       pool.Submit([&] {
         int local = 0;
