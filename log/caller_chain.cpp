@@ -2,6 +2,7 @@
 
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -54,6 +55,17 @@ class DebugInfo {
       cached = cache_.emplace(pc, std::move(positions)).first;
     }
     out.insert(out.end(), cached->second.begin(), cached->second.end());
+  }
+
+  // Lets go of the modules and their debug information once a chain is
+  // resolved: the mapped files and parsed tables come to megabytes, several
+  // times the daemon's own size, and are needed again only for an address
+  // the cache has not seen.
+  void Release() {
+    if (!dwfl_) return;
+    dwfl_.reset();
+    reportedAgain_ = false;
+    ::malloc_trim(0);  // the tables were many small blocks; give their pages back
   }
 
  private:
@@ -196,6 +208,7 @@ std::vector<FramePosition> CallerFrames() {
     static DebugInfo debugInfo;
     const std::lock_guard guard(lock);
     for (const Dwarf_Addr pc : unwound.addresses) debugInfo.Resolve(pc, frames);
+    debugInfo.Release();
   }
   frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(callerIndex(frames)));
   return frames;
