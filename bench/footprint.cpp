@@ -36,7 +36,7 @@ size_t settledRss(pid_t pid) {
 // files (which take milliseconds each, so they are kept rare).
 constexpr uint64_t kMixedPeriod = 1000;
 // Refusals per period: invalid key 40, unknown method 50, missing argument
-// 45, unknown property 40.
+// 45, unknown property 39, existing export destination 1.
 constexpr uint64_t kMixedErrorsPerPeriod = 175;
 
 CallFactory mixedCalls(const std::filesystem::path& exportDir) {
@@ -63,9 +63,14 @@ CallFactory mixedCalls(const std::filesystem::path& exportDir) {
     if (slot < 862) return call("org.freedesktop.DBus.Peer", "Ping");
     if (slot < 912) return call(ep.interface.c_str(), "NoSuchMethod");  // 50 refusals
     if (slot < 957) return call(ep.interface.c_str(), "GetRule");       // missing argument: 45 refusals
-    if (slot < 997) {
+    if (slot < 996) {
       if ((r = call("org.freedesktop.DBus.Properties", "Get")) < 0) return r;
       return sd_bus_message_append(*out, "ss", ep.interface.c_str(), "NoSuchProperty");
+    }
+    if (slot == 996) {
+      // A destination that exists: refused, and logged as an error with its caller chain.
+      if ((r = call(ep.interface.c_str(), "ExportLog")) < 0) return r;
+      return sd_bus_message_append(*out, "sssssss", exportDir.c_str(), "", "", "", "", "", "");
     }
     if (slot == 997) {
       if ((r = call(ep.interface.c_str(), "SetRule")) < 0) return r;
