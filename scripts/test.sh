@@ -29,8 +29,7 @@ build_and_test "$build_dir"
 # The children (daemon, stand-ins) get the same options through the harness.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Kept out of CI until the suite has passed whole under the sanitizers (the last
-# run had timing failures); run it by hand with ZAT_WITH_SANITIZERS=1.
-if [ "${ZAT_WITH_SANITIZERS:-0}" = 1 ]; then
+# ZAT_WITH_SANITIZERS=0 skips this pass for a quick local run; CI always runs it.
+if [ "${ZAT_WITH_SANITIZERS:-1}" = 1 ]; then
   build_and_test "$asan_build_dir" -DZAT_SANITIZE=ON -DZAT_BUILD_BENCH=OFF
 fi

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace dac_audit {
@@ -16,6 +17,9 @@ struct Case {
   std::string in;
   std::string out;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class BusText : public ::testing::TestWithParam<Case> {};
 

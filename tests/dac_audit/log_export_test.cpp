@@ -383,14 +383,17 @@ TEST_F(ExportLogTest, ADirectorySwappedForALinkAfterTheCheckNeverReceivesTheFile
       if (thread.joinable()) thread.join();
     }
   } stopFlipper{stop, flipper};
+  // The loop makes system calls only: the callers are forked children, and a
+  // fork while this thread holds the allocator's lock (as a sanitizer's
+  // allocator may) would leave the child stuck on its first allocation.
+  const std::string next = (dest_ / "flip.next").string();
+  const std::string targets[2] = {forbidden.string(), allowed.string()};
   flipper = std::thread([&] {
     bool toForbidden = true;
-    std::error_code ec;
     while (!stop.load()) {
-      fs::path next = dest_ / "flip.next";
-      fs::remove(next, ec);
-      fs::create_directory_symlink(toForbidden ? forbidden : allowed, next, ec);
-      fs::rename(next, flip, ec);  // atomic: the link always exists
+      ::unlink(next.c_str());
+      ::symlink(targets[toForbidden ? 0 : 1].c_str(), next.c_str());
+      ::rename(next.c_str(), flip.c_str());  // atomic: the link always exists
       toForbidden = !toForbidden;
       std::this_thread::yield();
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct Case {
   int64_t level;      // when Run
   std::string error;  // when Error
 };
+
+// Shows the arguments in test output instead of dumping the case's bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "args:";
+  for (const auto& a : c.args) *os << ' ' << utils::Quote(a);
+}
 
 class OptionParsing : public ::testing::TestWithParam<Case> {};
 
