@@ -1,5 +1,6 @@
 #include "log/caller_chain.h"
 
+#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 #include <malloc.h>
@@ -32,11 +33,66 @@ bool inLoggerSources(const std::string& file) {
   return file.starts_with(folder);
 }
 
-struct DwflEnd {
-  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
-};
 struct FreeScopes {
   void operator()(Dwarf_Die* scopes) const { std::free(scopes); }  // NOLINT: allocated by libdw with malloc
+};
+
+// The debug-information library, loaded only while a chain is resolved: a
+// daemon that logs no error never maps it (nor the compression libraries it
+// needs), and one that has logged errors does not keep its code resident.
+class DwLibrary {
+ public:
+  // Null when the library or one of its functions cannot be found; chains
+  // then have no positions.
+  static std::unique_ptr<DwLibrary> Open() {
+    void* handle = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto lib = std::unique_ptr<DwLibrary>(new DwLibrary(handle));
+    return lib->bindAll() ? std::move(lib) : nullptr;
+  }
+  ~DwLibrary() { ::dlclose(handle_); }
+  DwLibrary(const DwLibrary&) = delete;
+  DwLibrary& operator=(const DwLibrary&) = delete;
+
+  decltype(&::dwfl_begin) begin = nullptr;
+  decltype(&::dwfl_end) end = nullptr;
+  decltype(&::dwfl_report_begin) reportBegin = nullptr;
+  decltype(&::dwfl_linux_proc_report) procReport = nullptr;
+  decltype(&::dwfl_report_end) reportEnd = nullptr;
+  decltype(&::dwfl_linux_proc_find_elf) procFindElf = nullptr;
+  decltype(&::dwfl_addrmodule) addrModule = nullptr;
+  decltype(&::dwfl_module_addrdie) moduleAddrDie = nullptr;
+  decltype(&::dwfl_module_getsrc) moduleGetSrc = nullptr;
+  decltype(&::dwfl_lineinfo) lineInfo = nullptr;
+  decltype(&::dwarf_getscopes) getScopes = nullptr;
+  decltype(&::dwarf_getscopes_die) getScopesDie = nullptr;
+  decltype(&::dwarf_getsrcfiles) getSrcFiles = nullptr;
+  decltype(&::dwarf_filesrc) fileSrc = nullptr;
+  decltype(&::dwarf_tag) tag = nullptr;
+  decltype(&::dwarf_attr) attr = nullptr;
+  decltype(&::dwarf_formudata) formUData = nullptr;
+
+ private:
+  explicit DwLibrary(void* handle) : handle_(handle) {}
+
+  template <typename Fn>
+  bool bind(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(::dlsym(handle_, name));  // NOLINT: dlsym's contract
+    return fn != nullptr;
+  }
+
+  bool bindAll() {
+    return bind(begin, "dwfl_begin") && bind(end, "dwfl_end") && bind(reportBegin, "dwfl_report_begin") &&
+           bind(procReport, "dwfl_linux_proc_report") && bind(reportEnd, "dwfl_report_end") &&
+           bind(procFindElf, "dwfl_linux_proc_find_elf") && bind(addrModule, "dwfl_addrmodule") &&
+           bind(moduleAddrDie, "dwfl_module_addrdie") && bind(moduleGetSrc, "dwfl_module_getsrc") &&
+           bind(lineInfo, "dwfl_lineinfo") && bind(getScopes, "dwarf_getscopes") &&
+           bind(getScopesDie, "dwarf_getscopes_die") && bind(getSrcFiles, "dwarf_getsrcfiles") &&
+           bind(fileSrc, "dwarf_filesrc") && bind(tag, "dwarf_tag") && bind(attr, "dwarf_attr") &&
+           bind(formUData, "dwarf_formudata");
+  }
+
+  void* handle_;
 };
 
 // The process's modules and their debug information, loaded on first use.
@@ -62,8 +118,9 @@ class DebugInfo {
   // times the daemon's own size, and are needed again only for an address
   // the cache has not seen.
   void Release() {
-    if (!dwfl_) return;
+    if (!lib_) return;
     dwfl_.reset();
+    lib_.reset();
     reportedAgain_ = false;
     ::malloc_trim(0);  // the tables were many small blocks; give their pages back
   }
@@ -80,14 +137,14 @@ class DebugInfo {
     // Code outside every function's debug information (start-up code) gets
     // no position: the line table would only offer a neighbour's line.
     Dwarf_Addr bias = 0;
-    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
+    Dwarf_Die* unit = lib_->moduleAddrDie(module, pc, &bias);
     Dwarf_Die* rawScopes = nullptr;
-    int count = unit != nullptr ? dwarf_getscopes(unit, pc - bias, &rawScopes) : 0;
+    int count = unit != nullptr ? lib_->getScopes(unit, pc - bias, &rawScopes) : 0;
     std::unique_ptr<Dwarf_Die, FreeScopes> scopes(rawScopes);
     FramePosition inner;
-    if (Dwfl_Line* line = count > 0 ? dwfl_module_getsrc(module, pc) : nullptr) {
+    if (Dwfl_Line* line = count > 0 ? lib_->moduleGetSrc(module, pc) : nullptr) {
       int lineNumber = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
+      if (const char* file = lib_->lineInfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
           file != nullptr && lineNumber > 0) {
         inner = {utils::CleanPath(file), lineNumber};
       }
@@ -100,22 +157,22 @@ class DebugInfo {
     // the scopes that contain that innermost DIE.
     Dwarf_Die innermost = scopes.get()[0];
     rawScopes = nullptr;
-    count = dwarf_getscopes_die(&innermost, &rawScopes);
+    count = lib_->getScopesDie(&innermost, &rawScopes);
     scopes.reset(rawScopes);
     if (count <= 0) return;
     Dwarf_Files* files = nullptr;
     std::size_t fileCount = 0;
-    if (dwarf_getsrcfiles(unit, &files, &fileCount) != 0) files = nullptr;
+    if (lib_->getSrcFiles(unit, &files, &fileCount) != 0) files = nullptr;
     for (int i = 0; i < count; ++i) {
       Dwarf_Die* scope = &scopes.get()[i];
-      if (dwarf_tag(scope) != DW_TAG_inlined_subroutine) continue;
+      if (lib_->tag(scope) != DW_TAG_inlined_subroutine) continue;
       FramePosition call;
       Dwarf_Attribute attribute;
       Dwarf_Word fileIndex = 0;
       Dwarf_Word lineNumber = 0;
-      if (files != nullptr && dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attribute), &fileIndex) == 0 &&
-          dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attribute), &lineNumber) == 0 && lineNumber > 0) {
-        if (const char* file = dwarf_filesrc(files, fileIndex, nullptr, nullptr)) {
+      if (files != nullptr && lib_->formUData(lib_->attr(scope, DW_AT_call_file, &attribute), &fileIndex) == 0 &&
+          lib_->formUData(lib_->attr(scope, DW_AT_call_line, &attribute), &lineNumber) == 0 && lineNumber > 0) {
+        if (const char* file = lib_->fileSrc(files, fileIndex, nullptr, nullptr)) {
           call = {utils::CleanPath(file), static_cast<int>(lineNumber)};
         }
       }
@@ -125,22 +182,26 @@ class DebugInfo {
 
   Dwfl_Module* moduleOf(Dwarf_Addr pc) {
     if (!dwfl_) report();
-    Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_.get(), pc) : nullptr;
+    Dwfl_Module* module = dwfl_ ? lib_->addrModule(dwfl_.get(), pc) : nullptr;
     if (module == nullptr && !reportedAgain_) {
       // A library loaded after the first report: look at the process once more.
       reportedAgain_ = true;
       report();
-      module = dwfl_ ? dwfl_addrmodule(dwfl_.get(), pc) : nullptr;
+      module = dwfl_ ? lib_->addrModule(dwfl_.get(), pc) : nullptr;
     }
     return module;
   }
 
   void report() {
-    dwfl_.reset(dwfl_begin(&callbacks_));
+    dwfl_.reset();
+    if (!lib_) lib_ = DwLibrary::Open();
+    if (!lib_) return;
+    callbacks_.find_elf = lib_->procFindElf;
+    dwfl_ = std::unique_ptr<Dwfl, DwflEnd>(lib_->begin(&callbacks_), DwflEnd{lib_.get()});
     if (!dwfl_) return;
-    dwfl_report_begin(dwfl_.get());
-    const int failed = dwfl_linux_proc_report(dwfl_.get(), ::getpid());
-    dwfl_report_end(dwfl_.get(), nullptr, nullptr);
+    lib_->reportBegin(dwfl_.get());
+    const int failed = lib_->procReport(dwfl_.get(), ::getpid());
+    lib_->reportEnd(dwfl_.get(), nullptr, nullptr);
     if (failed != 0) dwfl_.reset();
   }
 
@@ -155,12 +216,17 @@ class DebugInfo {
 
   char* debuginfoPath_ = nullptr;
   Dwfl_Callbacks callbacks_{
-      .find_elf = dwfl_linux_proc_find_elf,
+      .find_elf = nullptr,  // the library's, set once it is loaded
       .find_debuginfo = noSeparateDebugInfo,
       .section_address = nullptr,
       .debuginfo_path = &debuginfoPath_,
   };
-  std::unique_ptr<Dwfl, DwflEnd> dwfl_;
+  struct DwflEnd {
+    const DwLibrary* lib;
+    void operator()(Dwfl* dwfl) const { lib->end(dwfl); }
+  };
+  std::unique_ptr<DwLibrary> lib_;
+  std::unique_ptr<Dwfl, DwflEnd> dwfl_{nullptr, DwflEnd{nullptr}};
   bool reportedAgain_ = false;
   std::unordered_map<Dwarf_Addr, std::vector<FramePosition>> cache_;
 };

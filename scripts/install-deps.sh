@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake make pkg-config git
   libsystemd-dev libre2-dev nlohmann-json3-dev
-  libboost-stacktrace-dev libbackward-cpp-dev libdw-dev
+  libdw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the bus, and clients used by tests and administrators
   dbus dbus-daemon dbus-bin python3-dbus libglib2.0-bin systemd

@@ -1,6 +1,6 @@
-// The caller chain's debug information is let go once a chain is resolved:
-// it is several times the size of a small daemon, and a cached chain never
-// needs it again.
+// The caller chain's debug information, and the library that reads it, are
+// let go once a chain is resolved: they are several times the size of a small
+// daemon, and a cached chain never needs them again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,14 +25,25 @@ size_t mappingsOfProgram() {
   return n;
 }
 
+// Whether the debug-information library is mapped into this process.
+bool debugLibraryMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libdw") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(CallerChain, ResolvingAChainLeavesNoDebugInformationMapped) {
   const size_t before = mappingsOfProgram();
   ASSERT_GT(before, 0u);
+  EXPECT_FALSE(debugLibraryMapped()) << "before any chain";
   for (int round = 0; round < 2; ++round) {  // the second from the cache
     const auto frames = CallerFrames();
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(frames.front().file.ends_with("caller_chain_test.cpp")) << frames.front().file;
     EXPECT_EQ(mappingsOfProgram(), before) << "round " << round;
+    EXPECT_FALSE(debugLibraryMapped()) << "round " << round;
   }
 }
 
