@@ -6,6 +6,10 @@
 // descriptors than before, have left the rules file exactly as the
 // successful changes made it, and have created nothing outside the test's
 // own directories. The sequence is fixed by its seed.
+// Object paths and interface names that are not valid never reach the
+// daemon in a message's header: the bus daemon refuses such a message and
+// drops its sender. They reach it as text, so they appear as the interface
+// and property names of the Properties calls.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
