@@ -26,6 +26,7 @@
 #include "dbusutil/errors.h"
 #include "dbusutil/sd_holders.h"
 #include "dbusutil/value.h"
+#include "utils/unique_fd.h"
 
 namespace dbusutil {
 
@@ -79,7 +80,7 @@ class Connection {
   EventSourcePtr wakeSource_;
   SlotPtr fallbackSlot_;
   SlotPtr disconnectSlot_;
-  Fd wakeFd_;
+  utils::UniqueFd wakeFd_;
   std::thread thread_;
   std::thread::id busThreadId_;
   std::string uniqueName_;

@@ -100,7 +100,7 @@ std::expected<Batch, std::string> Batch::start(const Who& who, const std::string
                                                std::vector<MethodCall> calls, size_t depth) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  utils::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {

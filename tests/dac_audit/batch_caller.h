@@ -13,7 +13,7 @@
 
 #include "deadline.h"
 #include "method_call.h"
-#include "unique_fd.h"
+#include "utils/unique_fd.h"
 
 namespace zat::test {
 
@@ -37,7 +37,7 @@ class Batch {
   Batch() = default;
   pid_t pid_ = -1;
   size_t count_ = 0;
-  UniqueFd results_;
+  utils::UniqueFd results_;
 };
 
 }  // namespace zat::test

@@ -145,9 +145,9 @@ std::expected<PendingCall, std::string> startCall(const Who& who, const std::str
                                                   const MethodCall& c, Deadline connected) {
   int res[2], ctl[2];
   if (::pipe2(res, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  UniqueFd resRead(res[0]), resWrite(res[1]);
+  utils::UniqueFd resRead(res[0]), resWrite(res[1]);
   if (::pipe2(ctl, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  UniqueFd ctlRead(ctl[0]), ctlWrite(ctl[1]);
+  utils::UniqueFd ctlRead(ctl[0]), ctlWrite(ctl[1]);
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();

@@ -13,7 +13,7 @@
 
 #include "deadline.h"
 #include "method_call.h"
-#include "unique_fd.h"
+#include "utils/unique_fd.h"
 
 namespace zat::test {
 
@@ -43,8 +43,8 @@ class PendingCall {
   std::optional<std::string> readLine(Deadline deadline);
 
   pid_t pid_ = -1;
-  UniqueFd results_;  // the child's report, one JSON text per line
-  UniqueFd control_;  // closing it tells the child to leave
+  utils::UniqueFd results_;  // the child's report, one JSON text per line
+  utils::UniqueFd control_;  // closing it tells the child to leave
   std::string buffered_;
   std::string uniqueName_;
   std::optional<CallResult> result_;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "utils/unique_fd.h"
 
 namespace zat::test {
 namespace {
@@ -113,7 +113,7 @@ std::expected<pid_t, std::string> spawnProcess(const SpawnRequest& req) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  utils::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();

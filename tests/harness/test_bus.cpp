@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "process_spawn.h"
-#include "unique_fd.h"
+#include "utils/unique_fd.h"
 
 #ifndef ZAT_DBUS_POLICY_PATH
 #error "ZAT_DBUS_POLICY_PATH must name the project's bus policy file"
@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<TestBus>, std::string> TestBus::start(const std::s
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  utils::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   SpawnRequest req;
   req.argv = {"/usr/bin/dbus-daemon", "--config-file=" + bus->configPath().string(), "--nofork",
