@@ -5,6 +5,17 @@
 
 namespace dbusutil {
 
+// The fixed-size basic types and the C++ types that hold them, for X(code, type).
+#define ZAT_FIXED_TYPES(X) \
+  X('y', uint8_t)          \
+  X('n', int16_t)          \
+  X('q', uint16_t)         \
+  X('i', int32_t)          \
+  X('u', uint32_t)         \
+  X('x', int64_t)          \
+  X('t', uint64_t)         \
+  X('d', double)
+
 int AppendValue(sd_bus_message* m, const Value& v) {
   const std::string& sig = v.signature();
   if (sig.empty()) return -EINVAL;
@@ -23,14 +34,7 @@ int AppendValue(sd_bus_message* m, const Value& v) {
     if (!x) return -EINVAL;                                \
     return sd_bus_message_append_basic(m, ch, x);          \
   }
-      ZAT_BASIC('y', uint8_t)
-      ZAT_BASIC('n', int16_t)
-      ZAT_BASIC('q', uint16_t)
-      ZAT_BASIC('i', int32_t)
-      ZAT_BASIC('u', uint32_t)
-      ZAT_BASIC('x', int64_t)
-      ZAT_BASIC('t', uint64_t)
-      ZAT_BASIC('d', double)
+      ZAT_FIXED_TYPES(ZAT_BASIC)
 #undef ZAT_BASIC
     case 's':
     case 'o':
@@ -98,14 +102,7 @@ std::expected<Value, int> ReadValue(sd_bus_message* m) {
     if (r < 0) return std::unexpected(r);                     \
     return Value(std::string(1, ch), Value::Payload(std::in_place_type<T>, x)); \
   }
-      ZAT_BASIC('y', uint8_t)
-      ZAT_BASIC('n', int16_t)
-      ZAT_BASIC('q', uint16_t)
-      ZAT_BASIC('i', int32_t)
-      ZAT_BASIC('u', uint32_t)
-      ZAT_BASIC('x', int64_t)
-      ZAT_BASIC('t', uint64_t)
-      ZAT_BASIC('d', double)
+      ZAT_FIXED_TYPES(ZAT_BASIC)
 #undef ZAT_BASIC
     case 's':
     case 'o':
@@ -163,5 +160,7 @@ std::expected<std::vector<Value>, int> ReadBody(sd_bus_message* m) {
   }
   return out;
 }
+
+#undef ZAT_FIXED_TYPES
 
 }  // namespace dbusutil
