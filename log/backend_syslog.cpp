@@ -9,19 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/errno_text.h"
+
 namespace logging {
 namespace {
 
 constexpr int kFacilityDaemon = 3;
-
-std::string errnoText(std::string_view what, const std::string& path, int error) {
-  std::string text(what);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(error);
-  return text;
-}
 
 std::expected<utils::UniqueFd, int> connectUnix(const std::string& path, int type) {
   sockaddr_un address{};
@@ -75,7 +68,7 @@ std::expected<syslogWriter, std::string> syslogWriter::Connect(std::string path,
     fd = connectUnix(path, SOCK_STREAM);
     stream = true;
   }
-  if (!fd) return std::unexpected(errnoText("connect", path, fd.error()));
+  if (!fd) return std::unexpected(ErrnoText("connect", path, fd.error()));
   return syslogWriter(std::move(path), std::move(identity), std::move(*fd), stream);
 }
 
@@ -89,7 +82,7 @@ BackendResult syslogWriter::sendOnce(std::string_view record) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return std::unexpected(errnoText("send", path_, n < 0 ? errno : EMSGSIZE));
+    return std::unexpected(ErrnoText("send", path_, n < 0 ? errno : EMSGSIZE));
   }
 }
 

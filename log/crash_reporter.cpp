@@ -13,6 +13,7 @@
 #include <expected>
 #include <system_error>
 
+#include "log/errno_text.h"
 #include "log/logger.h"
 #include "utils/file.h"
 #include "utils/unique_fd.h"
@@ -26,15 +27,6 @@ struct ConfigFile {
   utils::UniqueFd fd;
   std::string path;
 };
-
-std::string errnoText(std::string_view what, std::string_view path, int error) {
-  std::string text(what);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(error);
-  return text;
-}
 
 std::uint32_t randomSuffix() {
   std::uint32_t value = 0;
@@ -59,20 +51,20 @@ std::expected<ConfigFile, std::string> createConfigFile() {
     utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
-      return std::unexpected(errnoText("create", pattern + "*", errno));
+      return std::unexpected(ErrnoText("create", pattern + "*", errno));
     }
     // The umask may only have narrowed the bits; make them exactly 0600.
     (void)::fchmod(fd.get(), 0600);
     return ConfigFile{std::move(fd), std::move(path)};
   }
-  return std::unexpected(errnoText("create", pattern + "*", EEXIST));
+  return std::unexpected(ErrnoText("create", pattern + "*", EEXIST));
 }
 
 std::expected<void, std::string> writeAll(const ConfigFile& file, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(file.fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errnoText("write", file.path, errno));
+    if (n < 0) return std::unexpected(ErrnoText("write", file.path, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -117,7 +109,7 @@ std::expected<void, std::string> startDetached(const std::vector<std::string>& a
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(std::string("spawn set-up failed"));
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); rc != 0) {
-    return std::unexpected(errnoText("close descriptors for", args.front(), rc));
+    return std::unexpected(ErrnoText("close descriptors for", args.front(), rc));
   }
   sigset_t none;
   sigset_t all;
@@ -134,7 +126,7 @@ std::expected<void, std::string> startDetached(const std::vector<std::string>& a
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, args.front().c_str(), actions.get(), attributes.get(), argv.data(), environ);
       rc != 0) {
-    return std::unexpected(errnoText("fork/exec", args.front(), rc));
+    return std::unexpected(ErrnoText("fork/exec", args.front(), rc));
   }
   return {};
 }
