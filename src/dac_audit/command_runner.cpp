@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "src/dac_audit/sys_error.h"
+
 extern char** environ;
 
 namespace dac_audit {
@@ -66,12 +68,12 @@ RunResult RunCommand(const RunRequest& req) {
   RunResult res;
   FileActions fa;
   if (!fa.ok()) {
-    res.error = "fork/exec " + req.path + ": " + std::strerror(ENOMEM);
+    res.error = FileErrorText("fork/exec", req.path, ENOMEM);
     return res;
   }
   PipeFds errPipe;
   if (req.captureStderr && pipe2(errPipe.fds, O_CLOEXEC) != 0) {
-    res.error = "fork/exec " + req.path + ": " + std::strerror(errno);
+    res.error = FileErrorText("fork/exec", req.path, errno);
     return res;
   }
   posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -108,10 +110,7 @@ RunResult RunCommand(const RunRequest& req) {
   int r = posix_spawn(&pid, req.path.c_str(), fa.get(), &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (r != 0) {
-    res.error = "fork/exec " + req.path + ": " + std::strerror(r);
-    // Lower-case system descriptions, as error texts are written here.
-    auto pos = res.error.size() - std::strlen(std::strerror(r));
-    if (res.error[pos] >= 'A' && res.error[pos] <= 'Z') res.error[pos] = static_cast<char>(res.error[pos] + 32);
+    res.error = FileErrorText("fork/exec", req.path, r);
     return res;
   }
   if (req.captureStderr) {
@@ -132,7 +131,7 @@ RunResult RunCommand(const RunRequest& req) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.error = std::string("wait: ") + std::strerror(errno);
+      res.error = "wait: " + SystemErrorText(errno);
       return res;
     }
   }
