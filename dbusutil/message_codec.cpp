@@ -1,6 +1,7 @@
 #include "dbusutil/message_codec.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 namespace dbusutil {
@@ -82,7 +83,27 @@ int AppendValues(sd_bus_message* m, const std::vector<Value>& values) {
   return 0;
 }
 
+namespace {
+
+// How many values one body may decode to. Every element becomes a Value of
+// some 80 bytes, so a 32 MiB array of bytes would take gigabytes and hold the
+// bus thread for seconds; no call this framework serves comes near the limit.
+constexpr std::size_t kMaxValuesPerBody = 65536;
+
+std::expected<Value, int> readValue(sd_bus_message* m, std::size_t& budget);
+
+}  // namespace
+
 std::expected<Value, int> ReadValue(sd_bus_message* m) {
+  std::size_t budget = kMaxValuesPerBody;
+  return readValue(m, budget);
+}
+
+namespace {
+
+std::expected<Value, int> readValue(sd_bus_message* m, std::size_t& budget) {
+  if (budget == 0) return std::unexpected(-E2BIG);
+  --budget;
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
@@ -124,7 +145,7 @@ std::expected<Value, int> ReadValue(sd_bus_message* m) {
         r = sd_bus_message_at_end(m, 0);
         if (r < 0) return std::unexpected(r);
         if (r > 0) break;
-        auto item = ReadValue(m);
+        auto item = readValue(m, budget);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
       }
@@ -146,7 +167,10 @@ std::expected<Value, int> ReadValue(sd_bus_message* m) {
   }
 }
 
+}  // namespace
+
 std::expected<std::vector<Value>, int> ReadBody(sd_bus_message* m) {
+  std::size_t budget = kMaxValuesPerBody;
   int r = sd_bus_message_rewind(m, 1);
   if (r < 0) return std::unexpected(r);
   std::vector<Value> out;
@@ -154,7 +178,7 @@ std::expected<std::vector<Value>, int> ReadBody(sd_bus_message* m) {
     r = sd_bus_message_at_end(m, 1);
     if (r < 0) return std::unexpected(r);
     if (r > 0) break;
-    auto v = ReadValue(m);
+    auto v = readValue(m, budget);
     if (!v) return std::unexpected(v.error());
     out.push_back(std::move(*v));
   }

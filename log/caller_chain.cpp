@@ -105,9 +105,15 @@ class DebugInfo {
     // handful of call sites: remember what each address resolved to.
     auto cached = cache_.find(pc);
     if (cached == cache_.end()) {
-      if (cache_.size() >= kCacheLimit) cache_.clear();
       std::vector<FramePosition> positions;
       lookUp(pc, positions);
+      // Without the modules (the library or the process's map could not be
+      // read) nothing was learned about pc; a later chain tries again.
+      if (!dwfl_) {
+        out.insert(out.end(), positions.begin(), positions.end());
+        return;
+      }
+      if (cache_.size() >= kCacheLimit) cache_.clear();
       cached = cache_.emplace(pc, std::move(positions)).first;
     }
     out.insert(out.end(), cached->second.begin(), cached->second.end());
@@ -118,10 +124,11 @@ class DebugInfo {
   // times the daemon's own size, and are needed again only for an address
   // the cache has not seen.
   void Release() {
+    reportFailed_ = false;
+    reportedAgain_ = false;
     if (!lib_) return;
     dwfl_.reset();
     lib_.reset();
-    reportedAgain_ = false;
     ::malloc_trim(0);  // the tables were many small blocks; give their pages back
   }
 
@@ -181,6 +188,7 @@ class DebugInfo {
   }
 
   Dwfl_Module* moduleOf(Dwarf_Addr pc) {
+    if (reportFailed_) return nullptr;  // tried once for this chain
     if (!dwfl_) report();
     Dwfl_Module* module = dwfl_ ? lib_->addrModule(dwfl_.get(), pc) : nullptr;
     if (module == nullptr && !reportedAgain_) {
@@ -195,14 +203,17 @@ class DebugInfo {
   void report() {
     dwfl_.reset();
     if (!lib_) lib_ = DwLibrary::Open();
-    if (!lib_) return;
-    callbacks_.find_elf = lib_->procFindElf;
-    dwfl_ = std::unique_ptr<Dwfl, DwflEnd>(lib_->begin(&callbacks_), DwflEnd{lib_.get()});
-    if (!dwfl_) return;
-    lib_->reportBegin(dwfl_.get());
-    const int failed = lib_->procReport(dwfl_.get(), ::getpid());
-    lib_->reportEnd(dwfl_.get(), nullptr, nullptr);
-    if (failed != 0) dwfl_.reset();
+    if (lib_) {
+      callbacks_.find_elf = lib_->procFindElf;
+      dwfl_ = std::unique_ptr<Dwfl, DwflEnd>(lib_->begin(&callbacks_), DwflEnd{lib_.get()});
+    }
+    if (dwfl_) {
+      lib_->reportBegin(dwfl_.get());
+      const int failed = lib_->procReport(dwfl_.get(), ::getpid());
+      lib_->reportEnd(dwfl_.get(), nullptr, nullptr);
+      if (failed != 0) dwfl_.reset();
+    }
+    reportFailed_ = !dwfl_;
   }
 
   // Only debug information inside the loaded files themselves: separate
@@ -228,6 +239,7 @@ class DebugInfo {
   std::unique_ptr<DwLibrary> lib_;
   std::unique_ptr<Dwfl, DwflEnd> dwfl_{nullptr, DwflEnd{nullptr}};
   bool reportedAgain_ = false;
+  bool reportFailed_ = false;
   std::unordered_map<Dwarf_Addr, std::vector<FramePosition>> cache_;
 };
 

@@ -254,6 +254,17 @@ TEST_F(PropertiesTest, SetChecksInterfaceThenPropertyThenAccessThenSignature) {
   EXPECT_TRUE(signalsBeforeMarker().empty()) << "a refused Set sent a signal";
 }
 
+// Every decoded element costs a whole value: a caller must not be able to
+// make the service decode a 1 MiB array into a hundred times that.
+TEST_F(PropertiesTest, ABodyOfTooManyValuesIsRefusedBeforeItIsDecoded) {
+  auto big = set(kPath, kDeclaredInterface, "Missing", "ay", json(std::vector<int>(1 << 20, 7)));
+  EXPECT_EQ(big.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(big.errorMessage, "Invalid arguments: Argument list too long");
+  // Below the limit the usual checks answer.
+  auto small = set(kPath, kDeclaredInterface, "Missing", "ay", json(std::vector<int>(60000, 7)));
+  EXPECT_EQ(small.errorName, kPropertyNotFound);
+}
+
 TEST_F(PropertiesTest, SetOfAnUnsignedPropertyWithASignedVariantIsAnInvalidArgument) {
   auto v = std::make_shared<WithBase>();
   exportAt("/with_base", {v});
