@@ -240,12 +240,16 @@ Result<> ServerObject::Export() {
   for (const auto& impl : implementers_) {
     if (s.implObjMap_.contains(impl->core.get())) return Fail("implementer is exported");
     MethodTable table;
+    // Member functions are called on the record itself, which need not start
+    // where its Implementer part does (another base may come first).
+    void* record = impl->core->RecordAddress();
+    const std::shared_ptr<void> self(impl->core, record ? record : impl->core.get());
     if (auto list = impl->core->GetExportedMethods()) {
       for (const auto& [name, fn] : list->toMethodTable())
-        if (fn && fn->qualifies) table[name] = MethodEntry{fn, impl->core, false};
+        if (fn && fn->qualifies) table[name] = MethodEntry{fn, self, false};
     } else {
       for (const auto& op : impl->core->TypeInfo().operations)
-        if (op.invoker && op.invoker->qualifies) table[op.name] = MethodEntry{op.invoker, impl->core, op.nonBlocking};
+        if (op.invoker && op.invoker->qualifies) table[op.name] = MethodEntry{op.invoker, self, op.nonBlocking};
     }
     s.registerTable(path_, impl->interfaceName, std::move(table));
     s.implObjMap_[impl->core.get()] = shared_from_this();

@@ -272,8 +272,14 @@ TEST_F(PropertiesTest, SetOfAnUnsignedPropertyWithASignedVariantIsAnInvalidArgum
   EXPECT_EQ(r.errorName, kInvalidArg);
   auto ok = set("/with_base", kWithBaseInterface, "Level", "u", 4);
   EXPECT_TRUE(ok.ok) << ok.errorName;
-  std::shared_lock lk(v->PropsMu);
-  EXPECT_EQ(v->Level, 4u);
+  {
+    std::shared_lock lk(v->PropsMu);
+    EXPECT_EQ(v->Level, 4u);
+  }
+  // A method of the record sees the same record as the property machinery.
+  auto level = callService("/with_base", kWithBaseInterface, "GetLevel");
+  ASSERT_TRUE(level.ok) << level.errorName << " " << level.errorMessage;
+  EXPECT_EQ(level.reply, nlohmann::json::array({4}));
 }
 
 TEST_F(PropertiesTest, SetStoresTheValueAndAnnouncesItByTheEmitKind) {

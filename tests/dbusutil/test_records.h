@@ -3,6 +3,7 @@
 // under test. Values are used by the bus handlers' threads and the test's
 // thread; fields declared with a lock are only touched under it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,11 +118,26 @@ struct LockedBase {
 
 inline constexpr const char* kWithBaseInterface = "org.varhok.DbusutilTest.WithBase";
 
-struct WithBase : LockedBase, dbusutil::Exported<WithBase> {
+// A polymorphic base of a record's own, unrelated to the framework.
+struct Listener {
+  virtual ~Listener() = default;
+  virtual void Heard() { ++heard; }
+  uint64_t heard = 0;
+};
+
+// Listener, not the framework's part, sits at the start of this record, so
+// its methods must be called on an address other than the Implementer's.
+struct WithBase : Listener, LockedBase, dbusutil::Exported<WithBase> {
   uint32_t Level = 3;
   std::string GetInterfaceName() const override { return kWithBaseInterface; }
+  std::tuple<uint32_t, dbusutil::BusError> GetLevel() {
+    std::shared_lock lk(PropsMu);
+    return {Level, std::nullopt};
+  }
   static dbusutil::TypeDescription DescribeType() {
     return dbusutil::Describe<WithBase>("WithBase")
+        .Op("GetLevel", &WithBase::GetLevel)
+        .Method("GetLevel", "", "level")
         .Base<LockedBase>()
         .Prop("Level", &WithBase::Level, "access:rw");
   }
