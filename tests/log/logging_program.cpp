@@ -4,6 +4,7 @@
 //
 //   logging_program NAME [COMMAND...]
 //     level N | debug TEXT | info TEXT | warning TEXT | error TEXT
+//     nested-error TEXT   (an Error from a function main calls: a chain of one)
 //     fatal TEXT | fatalf FORMAT TEXT | print-level | keep-fd-open
 //     ext ARG | restart-command PATH COUNT ARG...
 //     exec-without-arguments   (runs again with an empty argument list; the
@@ -32,6 +33,12 @@ std::vector<std::string> scriptFromEnvironment() {
     for (std::string word; stream >> word;) words.push_back(word);
   }
   return words;
+}
+
+// Kept out of line so that main's call of it is a frame of its own.
+[[gnu::noinline]] void errorFromHelper(logging::Logger& logger, const std::string& text) {
+  logger.Error(text);
+  asm volatile("");  // no tail call: this frame stays on the stack
 }
 
 int usage(const std::string& what) {
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
       logger->Warning(next());
     } else if (command == "error") {
       logger->Error(next());
+    } else if (command == "nested-error") {
+      errorFromHelper(*logger, next());
     } else if (command == "fatal") {
       logger->Fatal(next());
     } else if (command == "fatalf") {

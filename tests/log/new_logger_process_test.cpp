@@ -59,5 +59,23 @@ TEST_F(NewLoggerInAProcess, ReportsAMissingSystemLogAndWritesToStandardOutput) {
       << run.out;
 }
 
+// The caller chain's library is loaded only when an Error line needs it; a
+// machine without it still gets every line, only without the chain.
+TEST_F(NewLoggerInAProcess, WritesErrorLinesWithoutTheirChainWhenTheDebugLibraryIsMissing) {
+  const std::filesystem::path library = std::filesystem::canonical("/lib/x86_64-linux-gnu/libdw.so.1");
+  const std::vector<std::string> argv = {test::loggingProgram(), "zat-audit-dac", "nested-error", "broken"};
+  const std::string line = R"(<error> logging_program\.cpp:[0-9]+: broken\n)";
+
+  const auto with = test::runLoggingProgram(dir, argv, zat::test::sanitizerEnvironment(), test::hermeticMounts(emptyCache));
+  EXPECT_EQ(with.status, zat::test::ExitStatus::exited(0)) << with.err;
+  EXPECT_TRUE(std::regex_match(with.out, std::regex(line + R"((  ->  [^\n]+\n)+)"))) << with.out;
+
+  auto mounts = test::hermeticMounts(emptyCache);
+  mounts.push_back({"/dev/null", library});
+  const auto without = test::runLoggingProgram(dir, argv, zat::test::sanitizerEnvironment(), mounts);
+  EXPECT_EQ(without.status, zat::test::ExitStatus::exited(0)) << without.err;
+  EXPECT_TRUE(std::regex_match(without.out, std::regex(line))) << without.out;
+}
+
 }  // namespace
 }  // namespace logging
