@@ -13,11 +13,14 @@ constexpr const char* kPrograms[][2] = {{"systemctl", "/usr/bin/systemctl"},
                                         {"augenrules", "/usr/sbin/augenrules"},
                                         {"ausearch", "/usr/sbin/ausearch"}};
 
-// Wakes every reader blocked on the FIFO and removes it, so later
-// invocations do not wait. Opening for writing without a reader fails,
-// which only means nobody is waiting.
+// Wakes every reader of the FIFO and removes it, so later invocations do not
+// wait. Opened for reading and writing, it opens at once (Linux) and counts
+// as a writer until it is closed: a reader whose open comes before the
+// removal is let through, and one that comes after finds no FIFO. (A
+// write-only open fails while no reader has opened yet, and a reader that
+// opened just after that failure would have waited for ever.)
 void releaseFifo(const std::filesystem::path& fifo) {
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   std::error_code ec;
   std::filesystem::remove(fifo, ec);
   if (fd >= 0) ::close(fd);
