@@ -507,14 +507,8 @@ class HostileCallers : public ::testing::Test {
     // Records for every search, so that words sometimes match and grep succeeds.
     env_->doubles().set("ausearch", {.stdoutText = "type=SYSCALL key=zfz comm=\"chmod\"\nother line\n"});
 
-    PrivateTmpDaemonOptions o;
-    o.busAddress = env_->bus().address();
-    o.mounts.push_back({env_->rulesDir(), "/etc/audit/rules.d"});
-    for (auto& m : env_->doubles().bindMounts()) o.mounts.push_back(m);
-    for (auto& m : env_->users().bindMounts()) o.mounts.push_back(m);
-    o.env.push_back(env_->doubles().environment());
-    o.tmpDir = tmp_.path();
-    o.carried = {env_->bus().socketPath().parent_path(), env_->doubles().dir(), scratch_.path()};
+    PrivateTmpDaemonOptions o = optionsWithDoubles(*env_, tmp_.path());
+    o.carried.push_back(scratch_.path());
     o.workDir = scratch_.path() / "w" / "d";
     auto d = startDaemonWithPrivateTmp(std::move(o));
     ASSERT_TRUE(d) << d.error();

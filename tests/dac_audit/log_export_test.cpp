@@ -71,15 +71,9 @@ class ExportLogTest : public ::testing::Test {
 
   void startDaemon(bool readOnlyTmp = false, std::vector<BindMount> extra = {}) {
     daemon_.reset();
-    PrivateTmpDaemonOptions o;
-    o.busAddress = env_->bus().address();
-    o.mounts.push_back({env_->rulesDir(), "/etc/audit/rules.d"});
-    for (auto& m : env_->doubles().bindMounts()) o.mounts.push_back(m);
-    for (auto& m : env_->users().bindMounts()) o.mounts.push_back(m);
+    PrivateTmpDaemonOptions o = optionsWithDoubles(*env_, tmp_.path());
     for (auto& m : extra) o.mounts.push_back(m);
-    o.env.push_back(env_->doubles().environment());
-    o.tmpDir = tmp_.path();
-    o.carried = {env_->bus().socketPath().parent_path(), env_->doubles().dir(), dest_.path()};
+    o.carried.push_back(dest_.path());
     o.readOnlyTmp = readOnlyTmp;
     auto d = startDaemonWithPrivateTmp(std::move(o));
     ASSERT_TRUE(d) << d.error();

@@ -8,6 +8,18 @@
 
 namespace zat::test {
 
+PrivateTmpDaemonOptions optionsWithDoubles(DacEnvironment& env, const std::filesystem::path& tmpDir) {
+  PrivateTmpDaemonOptions o;
+  o.busAddress = env.bus().address();
+  o.mounts.push_back({env.rulesDir(), "/etc/audit/rules.d"});
+  for (auto& m : env.doubles().bindMounts()) o.mounts.push_back(m);
+  for (auto& m : env.users().bindMounts()) o.mounts.push_back(m);
+  o.env.push_back(env.doubles().environment());
+  o.tmpDir = tmpDir;
+  o.carried = {env.bus().socketPath().parent_path(), env.doubles().dir()};
+  return o;
+}
+
 std::expected<std::unique_ptr<DaemonProcess>, std::string> startDaemonWithPrivateTmp(
     PrivateTmpDaemonOptions o, Deadline ready) {
   DaemonOptions d;

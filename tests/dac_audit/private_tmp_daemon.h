@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dac_environment.h"
 #include "daemon_process.h"
 #include "deadline.h"
 #include "process_spawn.h"
@@ -30,6 +31,12 @@ struct PrivateTmpDaemonOptions {
   std::filesystem::path workDir;  // the daemon's working directory; empty: the test's
   std::vector<std::string> args = {"-logLevel", "6"};
 };
+
+// Options for the daemon of `env` with its command doubles: the test bus, the
+// rules directory, the doubles and the test users in place, /tmp at `tmpDir`,
+// and the bus socket's and the doubles' directories carried. Tests add their
+// own directories to `carried`.
+PrivateTmpDaemonOptions optionsWithDoubles(DacEnvironment& env, const std::filesystem::path& tmpDir);
 
 // Starts the daemon and waits until it owns its name.
 std::expected<std::unique_ptr<DaemonProcess>, std::string> startDaemonWithPrivateTmp(
